@@ -1,0 +1,57 @@
+// Config: the one configuration record of the process. Load merges four
+// layers, each overriding the one before: built-in defaults, the TOML file
+// (config.toml), the .env file (which feeds the process environment) and the
+// environment variables. It is read once at start and never reloaded.
+#ifndef TARVIX_CONFIG_CONFIG_H_
+#define TARVIX_CONFIG_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace tarvix::config {
+
+struct ServerConfig {
+  std::string Address = "0.0.0.0";  // SERVER_ADDRESS
+  int64_t Port = 8080;              // SERVER_PORT
+  std::string JWTSecret;            // JWT_SECRET
+  std::string AdminUsername;        // ADMIN_USERNAME
+  std::string AdminPassword;        // ADMIN_PASSWORD
+};
+
+struct MQTTConfig {
+  std::string Broker = "tcp://127.0.0.1:1883";  // MQTT_BROKER; empty switches MQTT off
+  std::string ClientID = "tarvix-iot-core";    // MQTT_CLIENT_ID
+  std::string Username;                        // MQTT_USERNAME
+  std::string Password;                        // MQTT_PASSWORD
+  std::string Topic = "tarvix/iot";            // MQTT_TOPIC
+};
+
+struct DatabaseConfig {
+  std::string Host = "127.0.0.1";  // DB_HOST
+  int64_t Port = 3306;             // DB_PORT
+  std::string User = "root";       // DB_USER
+  std::string Password;            // DB_PASSWORD
+  std::string Name = "tarvixiot";  // DB_NAME
+  // Bound on connections open at once; requests wait for a free one, so a
+  // burst of clients never exhausts the server's connection limit.
+  int64_t MaxOpenConns = 64;       // DB_MAX_OPEN_CONNS
+};
+
+struct Config {
+  ServerConfig Server;      // [server]
+  MQTTConfig MQTT;          // [mqtt]
+  DatabaseConfig Database;  // [database]
+};
+
+// Builds a fresh Config. `path` names the TOML file; empty means
+// "config.toml" in the working directory. May add variables from .env to the
+// process environment. Fails only when the TOML file exists but cannot be read
+// or is not a valid document for the record ("toml: ..." for the latter).
+Result<Config> Load(std::string_view path);
+
+}  // namespace tarvix::config
+
+#endif  // TARVIX_CONFIG_CONFIG_H_

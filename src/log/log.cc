@@ -1,0 +1,86 @@
+#include "log/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "util/utf8.h"
+
+namespace tarvix::log {
+
+namespace {
+
+void WriteAll(const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string Format(std::string_view text) {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  size_t n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(n + text.size() + 1);
+  line.append(stamp, n);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+void Print(std::string_view text) { WriteAll(Format(text)); }
+
+void Fatal(std::string_view text) {
+  WriteAll(Format(text));
+  std::_Exit(1);
+}
+
+std::string Escape(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = text[i];
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = utf8::SequenceLength(text, i);
+      if (len > 0) {
+        out.append(text.substr(i, len));
+        i += len;
+        continue;
+      }
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace tarvix::log

@@ -1,0 +1,26 @@
+// The process log: every line goes to standard error as
+// "YYYY/MM/DD HH:MM:SS text" in local time, written with one write so that
+// lines of different threads never mix. A line feed is added when the text
+// does not end with one. Fatal writes the line and exits with status 1 at once.
+#ifndef TARVIX_LOG_LOG_H_
+#define TARVIX_LOG_LOG_H_
+
+#include <string>
+#include <string_view>
+
+namespace tarvix::log {
+
+// Writes one line to the process log.
+void Print(std::string_view text);
+
+// Writes one line, then ends the process with status 1 without any clean-up.
+[[noreturn]] void Fatal(std::string_view text);
+
+// Escapes outside input for a log line: control characters (and DEL) become
+// \n, \r, \t or \xHH and bytes that are not valid UTF-8 become \xHH; every
+// other character is kept as it is, so the text cannot split or forge a line.
+std::string Escape(std::string_view text);
+
+}  // namespace tarvix::log
+
+#endif  // TARVIX_LOG_LOG_H_
