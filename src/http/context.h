@@ -1,0 +1,105 @@
+// Context: what every step of a handler chain sees of one request. It carries
+// the parsed request, the path parameters, a key-value store for values handed
+// from middleware to handlers, the request error list and the response state.
+// Steps are coroutines; a step runs the rest of the chain with Next() and can
+// stop it with Abort(), while the steps before it still finish their work.
+#ifndef TARVIX_HTTP_CONTEXT_H_
+#define TARVIX_HTTP_CONTEXT_H_
+
+#include <any>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "util/status.h"
+
+namespace tarvix::http {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+class Context;
+using HandlerFunc = std::function<boost::asio::awaitable<void>(Context&)>;
+using Chain = std::vector<HandlerFunc>;
+
+// Sends responses for a Context; implemented by the connection.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Writes a whole response: status line, the given header lines (each
+  // "Name: value\r\n"), Content-Length and the body.
+  virtual boost::asio::awaitable<Status> WriteResponse(int status, std::string_view headers,
+                                                       std::string_view body) = 0;
+};
+
+class Context {
+ public:
+  Context(const Request& request, std::string path, ResponseWriter* writer)
+      : request_(request), path_(std::move(path)), writer_(writer) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // The request.
+  const Request& request() const { return request_; }
+  std::string_view method() const { return request_.method_string(); }
+  // The percent-decoded path, without the query.
+  const std::string& path() const { return path_; }
+  std::string_view body() const { return request_.body(); }
+  // First value of a request header (name in any letter case); nullopt when absent.
+  std::optional<std::string_view> Header(std::string_view name) const;
+  // A path parameter such as "id"; empty when the route has none of that name.
+  std::string_view Param(std::string_view name) const;
+  void AddParam(std::string name, std::string value) {
+    params_.emplace_back(std::move(name), std::move(value));
+  }
+
+  // Key-value store. A request's steps run one after another on one
+  // coroutine, so the store needs no lock.
+  void Set(std::string key, std::any value);
+  const std::any* Get(std::string_view key) const;
+
+  // Request error list, printed by the request log.
+  void AddError(std::string message) { errors_.push_back(std::move(message)); }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+  // Response state. The status is 200 until a step sets another.
+  int status() const { return status_; }
+  void SetStatus(int status) { status_ = status; }
+  void SetHeader(std::string_view name, std::string_view value);
+  bool HasHeader(std::string_view name) const;
+  // Whether the response has begun (its head has been handed to the client).
+  bool written() const { return written_; }
+  // Sends the response now: the status, the headers set so far and `body`.
+  // Fails when the client has gone away. At most one response per request.
+  boost::asio::awaitable<Status> Write(std::string_view body);
+
+  // Chain control.
+  void SetChain(const Chain* chain) { chain_ = chain; index_ = 0; }
+  boost::asio::awaitable<void> Next();
+  void Abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
+ private:
+  const Request& request_;
+  std::string path_;
+  ResponseWriter* writer_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::pair<std::string, std::any>> store_;
+  std::vector<std::string> errors_;
+  std::string headers_;  // "Name: value\r\n" lines set by steps
+  int status_ = 200;
+  bool written_ = false;
+  bool aborted_ = false;
+  const Chain* chain_ = nullptr;
+  size_t index_ = 0;
+};
+
+}  // namespace tarvix::http
+
+#endif  // TARVIX_HTTP_CONTEXT_H_
