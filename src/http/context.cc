@@ -1,0 +1,83 @@
+#include "http/context.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarvix::http {
+
+std::optional<std::string_view> Context::Header(std::string_view name) const {
+  auto it = request_.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == request_.end()) return std::nullopt;
+  auto value = it->value();
+  return std::string_view(value.data(), value.size());
+}
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void Context::Set(std::string key, std::any value) {
+  for (auto& entry : store_) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  store_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* Context::Get(std::string_view key) const {
+  for (const auto& entry : store_) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Context::HasHeader(std::string_view name) const {
+  std::string_view rest = headers_;
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    size_t end = rest.find("\r\n");
+    if (HeaderNameEquals(rest.substr(0, colon), name)) return true;
+    rest.remove_prefix(end + 2);
+  }
+  return false;
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  headers_.append(name);
+  headers_.append(": ");
+  headers_.append(value);
+  headers_.append("\r\n");
+}
+
+boost::asio::awaitable<Status> Context::Write(std::string_view body) {
+  written_ = true;
+  co_return co_await writer_->WriteResponse(status_, headers_, body);
+}
+
+boost::asio::awaitable<void> Context::Next() {
+  while (!aborted_ && chain_ != nullptr && index_ < chain_->size()) {
+    const HandlerFunc& step = (*chain_)[index_++];
+    co_await step(*this);
+  }
+}
+
+}  // namespace tarvix::http

@@ -1,0 +1,336 @@
+#include "http/engine.h"
+
+#include <execinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <unordered_map>
+
+#include <boost/system/system_error.hpp>
+
+namespace tarvix::http {
+
+namespace {
+
+using boost::asio::awaitable;
+
+struct Route {
+  std::vector<std::string> segments;  // a segment starting with ':' names a parameter
+  Chain chain;
+};
+
+// Lets the tables be searched with a string_view, without a copy per request.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+struct MethodTable {
+  StringMap<Chain> exact;  // routes without parameters
+  std::vector<Route> patterns;
+};
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path[0] != '/') return out;
+  size_t start = 1;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// Finds the chain for `path`; fills the path parameters into `c` when given.
+const Chain* Match(const MethodTable& table, std::string_view path, Context* c) {
+  if (auto it = table.exact.find(path); it != table.exact.end()) return &it->second;
+  if (table.patterns.empty()) return nullptr;
+  std::vector<std::string_view> parts = SplitPath(path);
+  for (const Route& route : table.patterns) {
+    if (route.segments.size() != parts.size()) continue;
+    bool ok = true;
+    for (size_t i = 0; i < parts.size() && ok; ++i) {
+      const std::string& seg = route.segments[i];
+      ok = seg[0] == ':' ? !parts[i].empty() : seg == parts[i];
+    }
+    if (!ok) continue;
+    if (c != nullptr) {
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (route.segments[i][0] == ':') {
+          c->AddParam(route.segments[i].substr(1), std::string(parts[i]));
+        }
+      }
+    }
+    return &route.chain;
+  }
+  return nullptr;
+}
+
+// Lexical clean of a slash-separated path: collapses slashes, drops "." and
+// resolves ".." without going above the root.
+std::string CleanPath(std::string_view p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+void CollapseSlashes(std::string* s) {
+  std::string out;
+  out.reserve(s->size());
+  for (char ch : *s) {
+    if (ch == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(ch);
+  }
+  *s = std::move(out);
+}
+
+// The Location header carries a URI reference: bytes that may not stand in
+// one (controls, blanks, non-ASCII, delimiters) are percent-encoded, so a
+// decoded path can never split the header.
+std::string EncodeLocationPath(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char ch : path) {
+    if (ch <= 0x20 || ch >= 0x7F || std::string_view("\"%<>\\^`{|}#?").find(static_cast<char>(ch)) !=
+                                        std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  return out;
+}
+
+awaitable<void> Redirect(Context& c) {
+  std::string path = c.path();
+  if (auto prefix = c.Header("X-Forwarded-Prefix"); prefix && !prefix->empty()) {
+    std::string cleaned;
+    for (char ch : CleanPath(*prefix)) {
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '-') cleaned.push_back(ch);
+    }
+    CollapseSlashes(&cleaned);
+    path = cleaned + "/" + path;
+  }
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  CollapseSlashes(&path);
+  std::string location = EncodeLocationPath(path);
+  std::string_view target(c.request().target().data(), c.request().target().size());
+  if (size_t q = target.find('?'); q != std::string_view::npos) location.append(target.substr(q));
+  c.SetHeader("Location", location);
+  if (c.request().method() == boost::beast::http::verb::get) {
+    c.SetStatus(301);
+    c.SetHeader("Content-Type", "text/html; charset=utf-8");
+    std::string body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+    co_await c.Write(body);
+  } else {
+    c.SetStatus(307);
+    co_await c.Write("");
+  }
+}
+
+// "YYYY/MM/DD HH:MM:SS" in local time; `sep` goes between date and time.
+std::string LocalTime(std::string_view sep) {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char date[16], clock[16];
+  ::strftime(date, sizeof date, "%Y/%m/%d", &tm);
+  ::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+  return std::string(date) + std::string(sep) + clock;
+}
+
+std::string RequestHead(const Request& request) {
+  std::string head;
+  head.append(request.method_string());
+  head.push_back(' ');
+  head.append(request.target());
+  head.append(request.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  for (const auto& field : request) {
+    head.append(field.name_string());
+    head.append(": ");
+    if (boost::beast::iequals(field.name_string(), "Authorization")) {
+      head.push_back('*');
+    } else {
+      head.append(field.value());
+    }
+    head.append("\r\n");
+  }
+  return head;
+}
+
+std::string CallStack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  if (symbols == nullptr) return out;
+  for (int i = 0; i < n; ++i) {
+    out.append(symbols[i]);
+    out.push_back('\n');
+  }
+  std::free(symbols);
+  return out;
+}
+
+void WriteReport(const std::string& report) {
+  const char* p = report.data();
+  size_t left = report.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+struct Engine::Tables {
+  StringMap<MethodTable> methods;
+};
+
+Engine::Engine() : tables_(std::make_unique<Tables>()) {}
+Engine::~Engine() = default;
+
+void Engine::Use(HandlerFunc step) { global_.push_back(std::move(step)); }
+
+void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
+  Chain chain = global_;
+  chain.push_back(std::move(handler));
+  Add(method, std::string(path), std::move(chain));
+}
+
+Engine::Group Engine::NewGroup(std::string prefix, Chain middleware) {
+  return Group(this, std::move(prefix), std::move(middleware));
+}
+
+void Engine::Group::Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
+  Chain chain = engine_->global_;
+  chain.insert(chain.end(), middleware_.begin(), middleware_.end());
+  chain.push_back(std::move(handler));
+  std::string full = prefix_;
+  if (!full.empty() && full.back() == '/' && !path.empty() && path[0] == '/') full.pop_back();
+  full.append(path);
+  engine_->Add(method, std::move(full), std::move(chain));
+}
+
+void Engine::Add(std::string_view method, std::string path, Chain chain) {
+  MethodTable& table = tables_->methods.try_emplace(std::string(method)).first->second;
+  if (path.find("/:") == std::string::npos) {
+    table.exact.emplace(std::move(path), std::move(chain));
+    return;
+  }
+  Route route;
+  for (std::string_view seg : SplitPath(path)) route.segments.emplace_back(seg);
+  route.chain = std::move(chain);
+  table.patterns.push_back(std::move(route));
+}
+
+awaitable<void> Engine::Serve(Context& c) const {
+  std::string_view method = c.method();
+  const std::string& path = c.path();
+  auto table = tables_->methods.find(method);
+  if (table != tables_->methods.end()) {
+    if (const Chain* chain = Match(table->second, path, &c)) {
+      c.SetChain(chain);
+      co_await c.Next();
+      co_return;
+    }
+    if (method != "CONNECT" && path != "/" && path.size() > 1 && path.back() == '/' &&
+        Match(table->second, std::string_view(path).substr(0, path.size() - 1), nullptr) != nullptr) {
+      co_await Redirect(c);
+      co_return;
+    }
+  }
+  c.SetStatus(404);
+  c.SetChain(&global_);
+  co_await c.Next();
+  if (!c.written() && c.status() == 404) {
+    c.SetHeader("Content-Type", "text/plain");
+    co_await c.Write("404 page not found");
+  }
+}
+
+HandlerFunc Recovery() {
+  return [](Context& c) -> awaitable<void> {
+    std::exception_ptr panic;
+    try {
+      co_await c.Next();
+    } catch (...) {
+      panic = std::current_exception();
+    }
+    if (!panic) co_return;
+
+    std::string value = "unknown panic";
+    bool broken = false;
+    try {
+      std::rethrow_exception(panic);
+    } catch (const boost::system::system_error& e) {
+      value = e.what();
+      std::string reason = e.code().message();
+      for (char& ch : reason) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      broken = reason.find("broken pipe") != std::string::npos ||
+               reason.find("connection reset by peer") != std::string::npos;
+    } catch (const std::exception& e) {
+      value = e.what();
+    } catch (...) {
+    }
+
+    std::string report = "\n\n\x1b[31m" + LocalTime(" ") + " [Recovery] " + LocalTime(" - ") +
+                         " panic recovered:\n";
+    if (broken) {
+      report += value + "\n" + RequestHead(c.request());
+    } else {
+      report += RequestHead(c.request()) + "\n" + value + "\n" + CallStack();
+    }
+    report += "\x1b[0m";
+    WriteReport(report);
+
+    c.Abort();
+    if (broken) {
+      c.AddError(value);
+      co_return;
+    }
+    if (!c.written()) {
+      c.SetStatus(500);
+      co_await c.Write("");
+    }
+  };
+}
+
+}  // namespace tarvix::http

@@ -1,0 +1,64 @@
+// Engine: the route table and the handler chains. Routes are matched on the
+// percent-decoded path, case-sensitively, one table per method; ":name"
+// segments match one whole non-empty segment. A path that only differs from a
+// route by a trailing slash is redirected; anything else unmatched gets the
+// plain-text 404 answer after passing the global middleware.
+#ifndef TARVIX_HTTP_ENGINE_H_
+#define TARVIX_HTTP_ENGINE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/context.h"
+
+namespace tarvix::http {
+
+class Engine {
+ public:
+  class Group {
+   public:
+    void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
+
+   private:
+    friend class Engine;
+    Group(Engine* engine, std::string prefix, Chain middleware)
+        : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+    Engine* engine_;
+    std::string prefix_;
+    Chain middleware_;
+  };
+
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Adds a step to every chain registered after this call and to the 404 chain.
+  void Use(HandlerFunc step);
+  // Registers a route whose chain is the global middleware and `handler`.
+  void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
+  // A group whose routes run the global middleware, then `middleware`.
+  Group NewGroup(std::string prefix, Chain middleware);
+
+  // Answers one request: runs the matching chain, or redirects, or gives 404.
+  boost::asio::awaitable<void> Serve(Context& c) const;
+
+ private:
+  struct Tables;
+  void Add(std::string_view method, std::string path, Chain chain);
+  std::unique_ptr<Tables> tables_;
+  Chain global_;
+};
+
+// The recovery step: stops a panic (an exception escaping the rest of the
+// chain), reports it on standard error with the request head, and answers 500
+// with an empty body; a broken connection is only recorded.
+HandlerFunc Recovery();
+
+}  // namespace tarvix::http
+
+#endif  // TARVIX_HTTP_ENGINE_H_

@@ -1,0 +1,397 @@
+#include "http/server.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+
+#include "log/log.h"
+
+namespace tarvix::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr std::uint64_t kBodyLimit = 1 << 20;
+
+// The Date header, formatted at most once a second per thread.
+std::string_view HttpDate() {
+  thread_local time_t last = -1;
+  thread_local char text[40];
+  thread_local size_t length = 0;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    ::gmtime_r(&now, &tm);
+    length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return std::string_view(text, length);
+}
+
+void AppendNumber(std::string* out, uint64_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out->append(digits, end);
+}
+
+// The percent-decoded path of a request target; nullopt when it is malformed.
+std::optional<std::string> DecodedPath(std::string_view target) {
+  if (target == "*") return std::string("*");
+  if (auto origin = boost::urls::parse_origin_form(target)) return std::string(origin->path());
+  if (auto absolute = boost::urls::parse_absolute_uri(target)) {
+    std::string path = absolute->path();
+    return path.empty() ? std::string("/") : path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- IoPool
+
+struct IoPool::Impl {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
+};
+
+IoPool::IoPool(size_t threads) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) threads = CPU_COUNT(&set);
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  }
+  for (size_t i = 0; i < threads; ++i) {
+    // One thread per context: the hint lets Asio skip its internal locking.
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
+  }
+  for (auto& context : impl_->contexts) {
+    impl_->threads.emplace_back([ctx = context.get()] { ctx->run(); });
+  }
+}
+
+IoPool::~IoPool() {
+  impl_->guards.clear();
+  for (auto& context : impl_->contexts) context->stop();
+  for (auto& thread : impl_->threads) thread.join();
+}
+
+size_t IoPool::size() const { return impl_->contexts.size(); }
+asio::io_context& IoPool::context(size_t i) { return *impl_->contexts[i]; }
+asio::io_context& IoPool::Next() {
+  return *impl_->contexts[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->contexts.size()];
+}
+
+// ---------------------------------------------------------------- Session
+
+class Session;
+
+struct Server::State {
+  State(IoPool& p, const Engine& e) : pool(p), engine(e), acceptor(p.context(0)) {}
+  IoPool& pool;
+  const Engine& engine;
+  tcp::acceptor acceptor;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<size_t> live{0};
+  std::mutex mu;
+  std::list<std::weak_ptr<Session>> sessions;  // guarded by mu
+};
+
+class Session final : public ResponseWriter, public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Server::State> state)
+      : socket_(std::move(socket)), state_ptr_(std::move(state)), state_(*state_ptr_) {}
+
+  ~Session() override {
+    std::lock_guard<std::mutex> lock(state_.mu);
+    state_.sessions.erase(self_);
+    state_.live.fetch_sub(1);
+  }
+
+  void Register() {
+    state_.live.fetch_add(1);
+    std::lock_guard<std::mutex> lock(state_.mu);
+    self_ = state_.sessions.insert(state_.sessions.end(), weak_from_this());
+  }
+
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  // Runs on the session's own thread: an idle connection is closed now, a
+  // busy one after its current response.
+  void OnShutdown() {
+    if (idle_) socket_.cancel();
+  }
+
+  awaitable<void> Run() {
+    for (;;) {
+      if (buffer_.size() == 0) {
+        if (state_.shutting_down) break;
+        idle_ = true;
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+        idle_ = false;
+        if (ec || state_.shutting_down) break;
+      }
+      if (!co_await ServeOne()) break;
+    }
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  awaitable<Status> WriteResponse(int status, std::string_view headers,
+                                  std::string_view body) override {
+    head_.clear();
+    head_.append("HTTP/1.1 ");
+    AppendNumber(&head_, static_cast<uint64_t>(status));
+    head_.push_back(' ');
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head_.append(reason.data(), reason.size());
+    head_.append("\r\n");
+    head_.append(headers);
+    head_.append("Date: ");
+    head_.append(HttpDate());
+    head_.append("\r\nContent-Length: ");
+    AppendNumber(&head_, body.size());
+    head_.append("\r\n");
+    if (!keep_alive_) {
+      head_.append("Connection: close\r\n");
+    } else if (http10_) {
+      head_.append("Connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                              asio::buffer(body.data(), head_only_ ? 0 : body.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
+    if (ec) {
+      broken_ = true;
+      co_return Status::Error("write: " + ec.message());
+    }
+    co_return Status::OK();
+  }
+
+ private:
+  // Reads and answers one request; false when the connection is to be closed.
+  awaitable<bool> ServeOne() {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kNoThrow);
+    if (!ec && !parser.is_done()) {
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+      }
+      std::tie(ec, n) = co_await bhttp::async_read(socket_, buffer_, parser, kNoThrow);
+    }
+    if (ec) {
+      co_await Reject(ec);
+      co_return false;
+    }
+    Request& request = parser.get();
+    keep_alive_ = request.keep_alive();
+    http10_ = request.version() == 10;
+    head_only_ = request.method() == bhttp::verb::head;
+    std::string_view target(request.target().data(), request.target().size());
+    std::optional<std::string> path = DecodedPath(target);
+    if (!path) {
+      co_await Reject(bhttp::error::bad_target);
+      co_return false;
+    }
+    Context c(request, std::move(*path), this);
+    try {
+      co_await state_.engine.Serve(c);
+      if (!c.written()) co_await c.Write("");
+    } catch (...) {
+      // Every chain begins with the recovery step; this only guards a chain
+      // built without it.
+      co_return false;
+    }
+    co_return !broken_ && keep_alive_ && !state_.shutting_down;
+  }
+
+  // Answers a request that could not be read, unless the peer is gone.
+  awaitable<void> Reject(beast::error_code ec) {
+    bhttp::status status;
+    if (ec == bhttp::error::header_limit) {
+      status = bhttp::status::request_header_fields_too_large;
+    } else if (ec == bhttp::error::body_limit) {
+      status = bhttp::status::payload_too_large;
+    } else if (ec.category() == beast::error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      status = bhttp::status::bad_request;
+    } else {
+      co_return;
+    }
+    std::string body = std::to_string(static_cast<int>(status)) + " ";
+    body.append(bhttp::obsolete_reason(status));
+    std::string answer = "HTTP/1.1 " + body +
+                         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    co_await asio::async_write(socket_, asio::buffer(answer), kNoThrow);
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<Server::State> state_ptr_;
+  Server::State& state_;
+  std::list<std::weak_ptr<Session>>::iterator self_;
+  beast::flat_buffer buffer_;
+  std::string head_;
+  bool idle_ = false;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+  bool head_only_ = false;
+  bool broken_ = false;
+};
+
+// ---------------------------------------------------------------- Server
+
+namespace {
+
+// Splits "host:port"; the host may be empty or an IPv6 address in brackets.
+Result<tcp::endpoint> ParseAddress(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Status::Error("missing port in address " + std::string(address));
+  }
+  std::string_view host = address.substr(0, colon);
+  std::string_view port_text = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Status::Error("malformed address " + std::string(address));
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Status::Error("too many colons in address " + std::string(address));
+  }
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return Status::Error("invalid port " + std::string(port_text) + " in address " + std::string(address));
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(port));
+  asio::io_context resolver_context;
+  tcp::resolver resolver(resolver_context);
+  auto results = resolver.resolve(std::string(host), std::string(port_text), ec);
+  if (ec || results.empty()) {
+    return Status::Error("lookup " + std::string(host) + ": " + (ec ? ec.message() : "no address"));
+  }
+  return results.begin()->endpoint();
+}
+
+awaitable<void> Accept(std::shared_ptr<Server::State> state) {
+  for (;;) {
+    asio::io_context& context = state->pool.Next();
+    auto [ec, socket] = co_await state->acceptor.async_accept(context, kNoThrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      log::Print("http: accept: " + ec.message() + "; retrying in 10ms");
+      asio::steady_timer timer(state->acceptor.get_executor(), std::chrono::milliseconds(10));
+      co_await timer.async_wait(kNoThrow);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(tcp::socket(std::move(socket)), state);
+    session->Register();
+    asio::co_spawn(context, [session]() -> awaitable<void> { co_await session->Run(); }, asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(IoPool& pool, const Engine& engine) : state_(std::make_shared<State>(pool, engine)) {}
+
+Server::~Server() = default;
+
+Status Server::Listen(std::string_view address) {
+  Result<tcp::endpoint> endpoint = ParseAddress(address);
+  if (!endpoint.ok()) return endpoint.status();
+  tcp::acceptor& acceptor = state_->acceptor;
+  beast::error_code ec;
+  acceptor.open(endpoint->protocol(), ec);
+  if (ec && endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+    // No IPv6 on this machine: every IPv4 interface instead.
+    *endpoint = tcp::endpoint(tcp::v4(), endpoint->port());
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (ec) return Status::Error("socket: " + ec.message());
+  if (endpoint->address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(*endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return Status::Error("bind " + std::string(address) + ": " + ec.message());
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return Status::Error("listen " + std::string(address) + ": " + ec.message());
+  }
+  return Status::OK();
+}
+
+void Server::Start() {
+  asio::co_spawn(state_->acceptor.get_executor(), Accept(state_), asio::detached);
+}
+
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  state_->shutting_down = true;
+  std::promise<void> closed;
+  asio::post(state_->acceptor.get_executor(), [this, &closed] {
+    beast::error_code ignored;
+    state_->acceptor.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    for (auto& weak : state_->sessions) {
+      if (auto session = weak.lock()) {
+        asio::post(session->executor(), [session] { session->OnShutdown(); });
+      }
+    }
+  }
+  while (state_->live.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return Status::Error("context deadline exceeded");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Status::OK();
+}
+
+}  // namespace tarvix::http

@@ -1,0 +1,64 @@
+// The HTTP server: plain HTTP/1.x with keep-alive on one io_context per core,
+// each run by a thread of its own, and one acceptor that hands the accepted
+// connections to the contexts in turn. There are no read, write or idle time
+// limits; request headers are limited to 1 MiB and bodies to 1 MiB.
+#ifndef TARVIX_HTTP_SERVER_H_
+#define TARVIX_HTTP_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "http/engine.h"
+#include "util/status.h"
+
+namespace tarvix::http {
+
+// I/O contexts with one thread each; they run until the pool is destroyed.
+class IoPool {
+ public:
+  // `threads` 0 means one per core this process may run on.
+  explicit IoPool(size_t threads = 0);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  size_t size() const;
+  boost::asio::io_context& context(size_t i);
+  // The contexts in turn.
+  boost::asio::io_context& Next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Server {
+ public:
+  Server(IoPool& pool, const Engine& engine);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on `address` in host-and-port form; an empty host means
+  // every local interface (":8080").
+  Status Listen(std::string_view address);
+  // Starts accepting connections.
+  void Start();
+  // Stops listening at once, closes idle connections and waits until the
+  // requests in progress have finished; "context deadline exceeded" when they
+  // outlive `deadline`.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct State;  // shared with the connections; defined in server.cc
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarvix::http
+
+#endif  // TARVIX_HTTP_SERVER_H_

@@ -1,0 +1,75 @@
+// The entry of the server process: start-up in a fixed order, serving until
+// SIGINT or SIGTERM, then an orderly shutdown within five seconds.
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+
+#include "config/config.h"
+#include "handler/handler.h"
+#include "http/engine.h"
+#include "http/server.h"
+#include "log/log.h"
+#include "server/server.h"
+
+namespace {
+
+sem_t signalled;
+
+// Only the first signal counts; later ones find the semaphore already posted
+// and nobody waiting for it again.
+extern "C" void OnSignal(int) {
+  int value = 0;
+  if (sem_getvalue(&signalled, &value) == 0 && value == 0) sem_post(&signalled);
+}
+
+void WaitForSignal() {
+  sem_init(&signalled, 0, 0);
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  while (sem_wait(&signalled) != 0 && errno == EINTR) {
+  }
+}
+
+void WarnAboutEmptySettings(const tarvix::config::ServerConfig& server) {
+  using tarvix::log::Print;
+  if (server.AdminUsername.empty()) Print("warning: admin_username is empty: every login is refused");
+  if (server.AdminPassword.empty()) Print("warning: admin_password is empty: every login is refused");
+  if (server.JWTSecret.empty()) Print("warning: jwt_secret is empty: no token is issued or accepted");
+}
+
+}  // namespace
+
+int main() {
+  using namespace tarvix;
+
+  Result<config::Config> cfg = config::Load("");
+  if (!cfg.ok()) log::Fatal("failed to load config: " + cfg.status().message());
+  WarnAboutEmptySettings(cfg->Server);
+
+  std::string address = server::ListenAddress(cfg->Server);
+  http::IoPool io;
+
+  handler::Handler h;
+  h.Server = cfg->Server;
+  http::Engine engine;
+  server::BuildEngine(&engine, &h, cfg->Server.JWTSecret);
+
+  http::Server http_server(io, engine);
+  log::Print("starting server on " + address);
+  if (Status s = http_server.Listen(address); !s.ok()) log::Fatal("listen: " + s.message());
+  http_server.Start();
+
+  WaitForSignal();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (Status s = http_server.Shutdown(deadline); !s.ok()) {
+    log::Fatal("server forced to shutdown: " + s.message());
+  }
+  log::Print("server exiting");
+  return 0;
+}

@@ -1,0 +1,32 @@
+#include "middleware/middleware.h"
+#include "server/server.h"
+
+namespace tarvix::server {
+
+std::string ListenAddress(const config::ServerConfig& server) {
+  if (server.Port != 0) return ":" + std::to_string(server.Port);
+  if (!server.Address.empty()) return server.Address;
+  return ":8080";
+}
+
+namespace {
+
+using Method = boost::asio::awaitable<void> (handler::Handler::*)(http::Context&) const;
+
+http::HandlerFunc Bind(const handler::Handler* h, Method method) {
+  return [h, method](http::Context& c) { return (h->*method)(c); };
+}
+
+}  // namespace
+
+void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::string& jwt_secret) {
+  using handler::Handler;
+  engine->Use(http::Recovery());
+  engine->Use(middleware::RequestLogger());
+
+  engine->Handle("GET", "/health", Bind(h, &Handler::Health));
+  engine->Handle("GET", "/hello", Bind(h, &Handler::Hello));
+  (void)jwt_secret;
+}
+
+}  // namespace tarvix::server
