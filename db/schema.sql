@@ -1,0 +1,66 @@
+-- The device registry. Apply with the application database selected, e.g.
+--   mariadb --host=... --user=... tarvixiot < db/schema.sql
+-- Every statement is idempotent, so the file can be applied again at any time.
+--
+-- The application user needs SELECT, INSERT, UPDATE and DELETE on `devices`
+-- and EXECUTE on the database for the UUID functions below.
+
+CREATE TABLE IF NOT EXISTS devices (
+  id          BINARY(16)   NOT NULL,
+  name        VARCHAR(255) NOT NULL,
+  description TEXT         NOT NULL,
+  location    VARCHAR(255) NOT NULL,
+  status_id   BIGINT       NOT NULL,
+  created_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  updated_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
+  PRIMARY KEY (id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- UUID_TO_BIN and BIN_TO_UUID (without the swap flag) for servers that lack
+-- them, such as MariaDB. They behave like MySQL's built-ins: NULL gives NULL,
+-- a malformed argument raises error 1411. Each is a single DETERMINISTIC
+-- expression: the optimizer then folds UUID_TO_BIN(?) into a constant, so
+-- `WHERE id = UUID_TO_BIN(?)` stays a primary-key lookup, and a per-row
+-- BIN_TO_UUID costs no more than its string functions.
+--
+-- MySQL 8 ships both as native functions. There CREATE FUNCTION only warns
+-- (1585, same name as a native function) and every unqualified call keeps
+-- going to the native one, so the file applies unchanged and these stay unused.
+
+-- Raises error 1411 with the given message. It is only ever called in a WHEN
+-- condition: as a THEN value the server may evaluate it ahead of time while
+-- reconciling the character sets of the branches.
+DELIMITER //
+CREATE FUNCTION IF NOT EXISTS uuid_value_error(message VARCHAR(128)) RETURNS INT
+  DETERMINISTIC NO SQL
+BEGIN
+  SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1411, MESSAGE_TEXT = message;
+  RETURN 0;
+END//
+DELIMITER ;
+
+-- Accepts the 36-character form, the same in braces, and 32 bare hex digits.
+-- The length check keeps the final "$" from letting a trailing line feed in.
+CREATE FUNCTION IF NOT EXISTS UUID_TO_BIN(uuid VARCHAR(255)) RETURNS BINARY(16)
+  DETERMINISTIC NO SQL
+  RETURN CASE
+    WHEN CHAR_LENGTH(uuid) IN (32, 36, 38) AND uuid REGEXP '^([[:xdigit:]]{8}-[[:xdigit:]]{4}-[[:xdigit:]]{4}-[[:xdigit:]]{4}-[[:xdigit:]]{12}|[{][[:xdigit:]]{8}-[[:xdigit:]]{4}-[[:xdigit:]]{4}-[[:xdigit:]]{4}-[[:xdigit:]]{12}[}]|[[:xdigit:]]{32})$'
+      THEN UNHEX(REPLACE(REPLACE(REPLACE(uuid, '-', ''), '{', ''), '}', ''))
+    WHEN uuid IS NULL
+      THEN NULL
+    WHEN uuid_value_error(CONCAT('Incorrect string value: ''', LEFT(uuid, 64),
+                                 ''' for function uuid_to_bin'))
+      THEN NULL
+  END;
+
+CREATE FUNCTION IF NOT EXISTS BIN_TO_UUID(bin VARBINARY(255)) RETURNS CHAR(36) CHARSET ascii
+  DETERMINISTIC NO SQL
+  RETURN CASE
+    WHEN LENGTH(bin) = 16
+      THEN LOWER(INSERT(INSERT(INSERT(INSERT(HEX(bin), 9, 0, '-'), 14, 0, '-'), 19, 0, '-'), 24, 0, '-'))
+    WHEN bin IS NULL
+      THEN NULL
+    WHEN uuid_value_error(CONCAT('Incorrect string value: ''', LEFT(HEX(bin), 64),
+                                 ''' for function bin_to_uuid'))
+      THEN NULL
+  END;
