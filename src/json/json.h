@@ -132,7 +132,8 @@ Status AppendNumber(std::string* out, double d);
 //
 // Members are std::string, int64_t, std::optional<std::string> or
 // std::optional<int64_t>; rule texts are checked when the table is compiled.
-// On an optional field that is not given, `required` fails and min/max pass.
+// On an optional field, `required` asks that it be given (the empty text and
+// 0 count), and min/max check a given value only.
 
 template <class R>
 class Field;

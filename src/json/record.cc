@@ -133,10 +133,12 @@ bool Passes(const Rule& rule, int64_t n) {
   return true;
 }
 
+// An optional field is present when it is given, whatever its value; the
+// bounds apply to a given value only.
 template <class T>
 bool Passes(const Rule& rule, const std::optional<T>& value) {
-  if (!value) return rule.kind != Rule::Kind::kRequired;
-  return Passes(rule, *value);
+  if (rule.kind == Rule::Kind::kRequired) return value.has_value();
+  return !value || Passes(rule, *value);
 }
 
 const char* RuleName(Rule::Kind kind) {

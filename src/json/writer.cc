@@ -84,21 +84,41 @@ Status AppendNumber(std::string* out, double d) {
     return Status::Error(std::string("unsupported value: ") +
                          (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
   }
-  // The longest plain form is below 1e21 with 17 significant digits, or
-  // 0.00000 and 17 digits above 1e-6.
-  char buf[48];
+  // The shortest digits that read back as d come from the scientific form;
+  // the plain form places the same digits around the decimal point.
+  char buf[32];
+  char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  char* e = std::find(buf, end, 'e');
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
   double a = std::fabs(d);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed).ptr;
-    out->append(buf, end);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out->append(buf, e + 2);  // the digits, 'e' and the sign
+    char* digits = e + 2;
+    while (digits + 1 < end && *digits == '0') ++digits;
+    out->append(digits, end);
     return Status::OK();
   }
-  // Scientific form, with the exponent's leading zeros dropped (1e-07 -> 1e-7).
-  char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
-  char* exp = std::find(buf, end, 'e') + 2;  // past 'e' and its sign
-  out->append(buf, exp);
-  while (exp + 1 < end && *exp == '0') ++exp;
-  out->append(exp, end);
+  const char* first = buf;
+  if (*first == '-') out->push_back(*first++);
+  std::string_view digits(first, e - first);  // "d" or "d.ddd"
+  char lead = digits[0];
+  std::string_view rest = digits.size() > 1 ? digits.substr(2) : std::string_view();
+  if (exponent < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exponent - 1), '0');
+    out->push_back(lead);
+    out->append(rest);
+  } else if (static_cast<size_t>(exponent) >= rest.size()) {
+    out->push_back(lead);
+    out->append(rest);
+    out->append(exponent - rest.size(), '0');
+  } else {
+    out->push_back(lead);
+    out->append(rest.substr(0, exponent));
+    out->push_back('.');
+    out->append(rest.substr(exponent));
+  }
   return Status::OK();
 }
 
