@@ -366,6 +366,11 @@ Status Server::Listen(std::string_view address) {
   return Status::OK();
 }
 
+unsigned short Server::port() const {
+  beast::error_code ec;
+  return state_->acceptor.local_endpoint(ec).port();
+}
+
 void Server::Start() {
   asio::co_spawn(state_->acceptor.get_executor(), Accept(state_), asio::detached);
 }

@@ -46,6 +46,8 @@ class Server {
   // Binds and listens on `address` in host-and-port form; an empty host means
   // every local interface (":8080").
   Status Listen(std::string_view address);
+  // The port bound by Listen (useful with port 0).
+  unsigned short port() const;
   // Starts accepting connections.
   void Start();
   // Stops listening at once, closes idle connections and waits until the

@@ -1,0 +1,209 @@
+#include "http/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "middleware/middleware.h"
+
+namespace tarvix::http {
+namespace {
+
+using boost::asio::awaitable;
+
+struct Answer {
+  bool written = false;
+  int status = 0;
+  std::string headers;
+  std::string body;
+  std::string trace;  // the steps that ran, in order
+  std::string id;
+};
+
+class RecordingWriter : public ResponseWriter {
+ public:
+  explicit RecordingWriter(Answer* answer) : answer_(answer) {}
+  awaitable<Status> WriteResponse(int status, std::string_view headers, std::string_view body) override {
+    answer_->written = true;
+    answer_->status = status;
+    answer_->headers = headers;
+    answer_->body = body;
+    co_return Status::OK();
+  }
+
+ private:
+  Answer* answer_;
+};
+
+// The engine of the server with marker steps in place of the real middleware
+// and handlers, so a test sees which chain ran.
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    engine_.Use(Recovery());
+    engine_.Use(Step("global"));
+    for (const char* path : {"/health", "/hello"}) engine_.Handle("GET", path, Handler(path));
+    engine_.Handle("POST", "/login", Handler("login"));
+    engine_.Handle("GET", "/panic", [](Context&) -> awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    });
+    Engine::Group group = engine_.NewGroup("/", {Step("auth")});
+    group.Handle("GET", "/devices", Handler("list"));
+    group.Handle("GET", "/devices/:id", Handler("get"));
+    group.Handle("PUT", "/devices/:id", Handler("put"));
+  }
+
+  HandlerFunc Step(std::string name) {
+    return [this, name](Context& c) -> awaitable<void> {
+      answer_.trace += name + ",";
+      co_await c.Next();
+    };
+  }
+  HandlerFunc Handler(std::string name) {
+    return [this, name](Context& c) -> awaitable<void> {
+      answer_.trace += name;
+      answer_.id = std::string(c.Param("id"));
+      co_await c.Write("ok");
+    };
+  }
+
+  Answer Serve(const std::string& method, const std::string& target, const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    answer_ = Answer();
+    Request request;
+    request.method_string(method);
+    request.target(target);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    RecordingWriter writer(&answer_);
+    Context c(request, path, &writer);
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, engine_.Serve(c), boost::asio::detached);
+    io.run();
+    headers_of_last_ = answer_.headers;
+    return answer_;
+  }
+
+  Engine engine_;
+  Answer answer_;
+  std::string headers_of_last_;
+};
+
+TEST_F(EngineTest, RoutesRunTheirChain) {
+  struct Case {
+    std::string method, target, path, trace, id;
+  } cases[] = {
+      {"GET", "/health", "/health", "global,/health", ""},
+      {"GET", "/devices", "/devices", "global,auth,list", ""},
+      {"GET", "/devices/abc", "/devices/abc", "global,auth,get", "abc"},
+      {"PUT", "/devices/%41", "/devices/A", "global,auth,put", "A"},
+      {"GET", "/devices/a%20b", "/devices/a b", "global,auth,get", "a b"},
+  };
+  for (const Case& tc : cases) {
+    Answer a = Serve(tc.method, tc.target, tc.path);
+    EXPECT_EQ(a.trace, tc.trace) << tc.method << " " << tc.target;
+    EXPECT_EQ(a.id, tc.id) << tc.target;
+    EXPECT_EQ(a.body, "ok");
+  }
+}
+
+TEST_F(EngineTest, TrailingSlashRedirectsWithoutRunningAChain) {
+  struct Case {
+    std::string method, target, path;
+    int status;
+    std::string location;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"GET", "/health/", "/health/", 301, "/health", {}},
+      {"POST", "/login/", "/login/", 307, "/login", {}},
+      {"GET", "/devices/", "/devices/", 301, "/devices", {}},
+      {"GET", "/devices/abc/", "/devices/abc/", 301, "/devices/abc", {}},
+      {"PUT", "/devices/abc/", "/devices/abc/", 307, "/devices/abc", {}},
+      {"GET", "/health/?x=1&y", "/health/", 301, "/health?x=1&y", {}},
+      {"GET", "/health/", "/health/", 301, "/api/v1/health", {{"X-Forwarded-Prefix", "/api/v1"}}},
+      {"GET", "/health/", "/health/", 301, "/v1/x/health", {{"X-Forwarded-Prefix", "/api/../v1//x/."}}},
+      {"GET", "/health/", "/health/", 301, "/evilcom/health", {{"X-Forwarded-Prefix", "//evil.com<>\""}}},
+      {"GET", "/devices/a%0Ab/", "/devices/a\nb/", 301, "/devices/a%0Ab", {}},
+  };
+  for (const Case& tc : cases) {
+    Answer a = Serve(tc.method, tc.target, tc.path, tc.headers);
+    EXPECT_EQ(a.trace, "") << tc.target;
+    EXPECT_EQ(a.status, tc.status) << tc.target;
+    EXPECT_NE(a.headers.find("Location: " + tc.location + "\r\n"), std::string::npos)
+        << tc.target << " gave " << a.headers;
+    if (tc.method == "GET") {
+      EXPECT_NE(a.headers.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+      EXPECT_NE(a.body.find("href=\"" + tc.location + "\""), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.body, "");
+    }
+  }
+}
+
+TEST_F(EngineTest, UnmatchedRequestsGetTheNotFoundAnswerThroughTheGlobalChain) {
+  struct Case {
+    std::string method, path;
+  } cases[] = {
+      {"DELETE", "/health"}, {"PATCH", "/devices/anything"}, {"HEAD", "/health"}, {"GET", "/"},
+      {"GET", "/Health"},    {"GET", "/devices/a/b"},         {"GET", "/devices//"}, {"CONNECT", "/health/"},
+      {"GET", "//"},         {"GET", "/nothing/"},
+  };
+  for (const Case& tc : cases) {
+    Answer a = Serve(tc.method, tc.path, tc.path);
+    EXPECT_EQ(a.trace, "global,") << tc.method << " " << tc.path;
+    EXPECT_EQ(a.status, 404) << tc.method << " " << tc.path;
+    EXPECT_EQ(a.headers, "Content-Type: text/plain\r\n");
+    EXPECT_EQ(a.body, "404 page not found");
+  }
+}
+
+TEST_F(EngineTest, PanicBecomes500WithAReportThatHidesAuthorization) {
+  testing::internal::CaptureStderr();
+  Answer a = Serve("GET", "/panic", "/panic", {{"Authorization", "Bearer secret-token"}});
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(a.written);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "");
+  EXPECT_NE(report.find("\x1b[31m"), std::string::npos);
+  EXPECT_NE(report.find("[Recovery] "), std::string::npos);
+  EXPECT_NE(report.find(" panic recovered:\n"), std::string::npos);
+  EXPECT_NE(report.find("GET /panic HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(report.find("Authorization: *\r\n"), std::string::npos);
+  EXPECT_NE(report.find("boom"), std::string::npos);
+  EXPECT_EQ(report.find("secret-token"), std::string::npos);
+}
+
+TEST(RecoveryTest, BrokenConnectionIsRecordedAndNothingIsSent) {
+  Engine engine;
+  std::vector<std::string> errors;
+  engine.Use([&errors](Context& c) -> awaitable<void> {
+    co_await c.Next();
+    errors = c.errors();
+  });
+  engine.Use(Recovery());
+  engine.Handle("GET", "/x", [](Context&) -> awaitable<void> {
+    throw boost::system::system_error(make_error_code(boost::system::errc::broken_pipe), "write");
+    co_return;
+  });
+  Answer answer;
+  RecordingWriter writer(&answer);
+  Request request(boost::beast::http::verb::get, "/x", 11);
+  Context c(request, "/x", &writer);
+  boost::asio::io_context io;
+  testing::internal::CaptureStderr();
+  boost::asio::co_spawn(io, engine.Serve(c), boost::asio::detached);
+  io.run();
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(answer.written);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Broken pipe"), std::string::npos) << errors[0];
+}
+
+}  // namespace
+}  // namespace tarvix::http

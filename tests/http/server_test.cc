@@ -1,0 +1,201 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarvix::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A server on a free loopback port whose routes answer at once ("/fast") or
+// after a given time ("/slow").
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : io_(2) {
+    engine_.Handle("GET", "/fast", [](Context& c) -> awaitable<void> { co_await c.Write("fast"); });
+    engine_.Handle("HEAD", "/fast", [](Context& c) -> awaitable<void> { co_await c.Write("fast"); });
+    engine_.Handle("POST", "/echo", [](Context& c) -> awaitable<void> { co_await c.Write(c.body()); });
+    engine_.Handle("GET", "/slow", [this](Context& c) -> awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, slow_);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_await c.Write("slow");
+    });
+    server_ = std::make_unique<Server>(io_, engine_);
+    EXPECT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    server_->Start();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    return socket;
+  }
+
+  // Sends `request` and reads until the server closes or `responses` answers
+  // have arrived (counted by their status lines).
+  static std::string Exchange(tcp::socket& socket, const std::string& request, int responses = 1) {
+    asio::write(socket, asio::buffer(request));
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = socket.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) break;
+      int seen = 0;
+      for (size_t pos = 0; (pos = got.find("HTTP/1.1 ", pos)) != std::string::npos; ++pos) {
+        if (got.compare(pos, 12, "HTTP/1.1 100") != 0) ++seen;
+      }
+      size_t last = got.rfind("HTTP/1.1 ");
+      size_t head_end = got.find("\r\n\r\n", last);
+      if (seen >= responses && head_end != std::string::npos) {
+        size_t cl = got.find("Content-Length: ", last);
+        size_t length = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+        if (got.size() >= head_end + 4 + length) break;
+      }
+    }
+    return got;
+  }
+
+  static bool ClosedByPeer(tcp::socket& socket) {
+    char c;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  IoPool io_;
+  asio::io_context client_io_;
+  Engine engine_;
+  std::unique_ptr<Server> server_;
+  std::chrono::milliseconds slow_{300};
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  tcp::socket socket = Connect();
+  std::string got = Exchange(socket, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n", 2);
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK\r\n"), 0u) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n", 10), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Date: "), std::string::npos);
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ServerTest, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {
+  tcp::socket socket = Connect();
+  std::string got = Exchange(socket, "GET /fast HTTP/1.0\r\n\r\n");
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(ClosedByPeer(socket));
+}
+
+TEST_F(ServerTest, HeadGetsTheHeadOnly) {
+  tcp::socket socket = Connect();
+  std::string got = Exchange(socket, "HEAD /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n") << got;
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnswered) {
+  tcp::socket socket = Connect();
+  asio::write(socket, asio::buffer(std::string(
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")));
+  char buf[64];
+  size_t n = socket.read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  std::string got = Exchange(socket, "hello");
+  EXPECT_EQ(got.substr(got.size() - 5), "hello") << got;
+}
+
+TEST_F(ServerTest, BadInputIsAnsweredAndTheConnectionClosed) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /fast HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /fast%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  for (const Case& tc : cases) {
+    tcp::socket socket = Connect();
+    std::string got = Exchange(socket, tc.request);
+    EXPECT_EQ(got.find(tc.status_line), 0u) << got.substr(0, 80);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(ClosedByPeer(socket));
+  }
+  tcp::socket socket = Connect();
+  EXPECT_EQ(Exchange(socket, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"), 0u);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
+  tcp::socket idle = Connect();
+  EXPECT_EQ(Exchange(idle, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200"), 0u);
+  tcp::socket busy = Connect();
+  asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(50ms);
+
+  Status status = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(ClosedByPeer(idle));
+  std::string got;
+  char buf[1024];
+  boost::system::error_code ec;
+  while (!ec) got.append(buf, busy.read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << got;
+  EXPECT_EQ(got.substr(got.size() - 4), "slow");
+
+  tcp::socket refused(client_io_);
+  refused.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), ec);
+  EXPECT_TRUE(ec) << "the server still accepts connections";
+}
+
+TEST_F(ServerTest, ShutdownReportsRequestsThatOutliveTheDeadline) {
+  slow_ = 2s;
+  tcp::socket busy = Connect();
+  asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(50ms);
+  Status status = server_->Shutdown(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_EQ(status.message(), "context deadline exceeded");
+}
+
+TEST(ListenTest, UnusableAddressesFail) {
+  IoPool io(1);
+  Engine engine;
+  Server first(io, engine);
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
+  std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string address, message_part;
+  } cases[] = {
+      {taken, "Address already in use"},
+      {"0.0.0.0", "missing port"},
+      {":-1", "invalid port"},
+      {":65536", "invalid port"},
+      {"::1:80", "too many colons"},
+  };
+  for (const Case& tc : cases) {
+    Server server(io, engine);
+    Status s = server.Listen(tc.address);
+    ASSERT_FALSE(s.ok()) << tc.address;
+    EXPECT_NE(s.message().find(tc.message_part), std::string::npos) << s.message();
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::http

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "http/engine.h"
+#include "middleware/middleware.h"
+
+namespace tarvix::middleware {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+TEST(FormatDurationTest, Forms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {850ns, "850ns"},
+      {1000ns, "1µs"},
+      {12345ns, "12.345µs"},
+      {12340ns, "12.34µs"},
+      {999999ns, "999.999µs"},
+      {1ms, "1ms"},
+      {1500us, "1.5ms"},
+      {1000001ns, "1.000001ms"},
+      {2ms, "2ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {1000000001ns, "1.000000001s"},
+      {59s, "59s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {90500ms, "1m30.5s"},
+      {1h, "1h0m0s"},
+      {3723s, "1h2m3s"},
+      {25h, "25h0m0s"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(FormatDuration(tc.d), tc.text) << tc.d.count();
+}
+
+class NullWriter : public http::ResponseWriter {
+ public:
+  awaitable<Status> WriteResponse(int, std::string_view, std::string_view) override {
+    co_return Status::OK();
+  }
+};
+
+// Runs one request through RequestLogger and a step that sets the status and
+// records `errors`; returns what was logged.
+std::string LogOf(const std::string& method, const std::string& path, int status,
+                  std::vector<std::string> errors) {
+  http::Engine engine;
+  engine.Use(RequestLogger());
+  engine.Handle(method, "/x", [&](http::Context& c) -> awaitable<void> {
+    c.SetStatus(status);
+    for (auto& e : errors) c.AddError(e);
+    co_return;
+  });
+  engine.Handle(method, "/devices/:id", [&](http::Context& c) -> awaitable<void> {
+    c.SetStatus(status);
+    co_return;
+  });
+  http::Request request;
+  request.method_string(method);
+  request.target(path);
+  NullWriter writer;
+  http::Context c(request, path, &writer);
+  boost::asio::io_context io;
+  testing::internal::CaptureStderr();
+  boost::asio::co_spawn(io, engine.Serve(c), boost::asio::detached);
+  io.run();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(RequestLoggerTest, NormalForm) {
+  std::string line = LogOf("GET", "/devices/A", 200, {});
+  std::regex form(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d method=GET path=/devices/A status=200 latency=[0-9.]+(ns|µs|ms|s)\n)");
+  EXPECT_TRUE(std::regex_match(line, form)) << line;
+}
+
+TEST(RequestLoggerTest, ErrorFormListsEachFailureOnItsOwnLine) {
+  std::string log = LogOf("POST", "/x", 400, {"unexpected EOF", "second"});
+  std::regex form(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error: method=POST path=/x status=400 latency=\S+ errs=Error #01: unexpected EOF\nError #02: second\n)");
+  EXPECT_TRUE(std::regex_match(log, form)) << log;
+}
+
+TEST(RequestLoggerTest, NumbersFromTenOnHaveTwoDigits) {
+  std::vector<std::string> errors(10, "e");
+  std::string log = LogOf("POST", "/x", 500, errors);
+  EXPECT_NE(log.find("Error #09: e\nError #10: e\n"), std::string::npos) << log;
+}
+
+TEST(RequestLoggerTest, ControlCharactersInThePathCannotForgeALine) {
+  std::string log = LogOf("GET", "/devices/a\n2024/01/01 00:00:00 method=GET\x1b", 200, {});
+  EXPECT_NE(log.find("path=/devices/a\\n2024/01/01 00:00:00 method=GET\\x1b status=404"), std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace tarvix::middleware
