@@ -1,0 +1,244 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "config/env_file.h"
+
+namespace tarvix::config {
+
+namespace {
+
+using Field = std::variant<std::string*, int64_t*>;
+
+template <auto kSection, auto kMember>
+Field FieldOf(Config& config) {
+  return &(config.*kSection.*kMember);
+}
+
+// One setting: where the TOML file and the environment put it, and the field
+// it fills. Both layers walk this table, so it is the only list of settings.
+struct Setting {
+  std::string_view table;
+  std::string_view key;
+  const char* env;
+  Field (*field)(Config&);
+};
+
+constexpr Setting kSettings[] = {
+    {"server", "address", "SERVER_ADDRESS", FieldOf<&Config::Server, &ServerConfig::Address>},
+    {"server", "port", "SERVER_PORT", FieldOf<&Config::Server, &ServerConfig::Port>},
+    {"server", "jwt_secret", "JWT_SECRET", FieldOf<&Config::Server, &ServerConfig::JWTSecret>},
+    {"server", "admin_username", "ADMIN_USERNAME", FieldOf<&Config::Server, &ServerConfig::AdminUsername>},
+    {"server", "admin_password", "ADMIN_PASSWORD", FieldOf<&Config::Server, &ServerConfig::AdminPassword>},
+    {"mqtt", "broker", "MQTT_BROKER", FieldOf<&Config::MQTT, &MQTTConfig::Broker>},
+    {"mqtt", "client_id", "MQTT_CLIENT_ID", FieldOf<&Config::MQTT, &MQTTConfig::ClientID>},
+    {"mqtt", "username", "MQTT_USERNAME", FieldOf<&Config::MQTT, &MQTTConfig::Username>},
+    {"mqtt", "password", "MQTT_PASSWORD", FieldOf<&Config::MQTT, &MQTTConfig::Password>},
+    {"mqtt", "topic", "MQTT_TOPIC", FieldOf<&Config::MQTT, &MQTTConfig::Topic>},
+    {"database", "host", "DB_HOST", FieldOf<&Config::Database, &DatabaseConfig::Host>},
+    {"database", "port", "DB_PORT", FieldOf<&Config::Database, &DatabaseConfig::Port>},
+    {"database", "user", "DB_USER", FieldOf<&Config::Database, &DatabaseConfig::User>},
+    {"database", "password", "DB_PASSWORD", FieldOf<&Config::Database, &DatabaseConfig::Password>},
+    {"database", "name", "DB_NAME", FieldOf<&Config::Database, &DatabaseConfig::Name>},
+    {"database", "max_open_conns", "DB_MAX_OPEN_CONNS",
+     FieldOf<&Config::Database, &DatabaseConfig::MaxOpenConns>},
+};
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + std::generic_category().message(errno));
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return Status::Error("read " + path + ": " + std::generic_category().message(err));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+// Lower-cases a name of the file character by character. The names it is
+// compared with are ASCII, and besides A-Z only U+0130 (capital I with dot)
+// and U+212A (Kelvin sign) lower-case to ASCII letters.
+std::string LowerCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (s.substr(i, 2) == "\xC4\xB0") {
+      out += 'i';
+      i += 1;
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The nodes of `table` whose key names `name`: first those that match only
+// after lower-casing, then the exact match, so that the exact one is decoded
+// last and wins.
+std::vector<const toml::node*> Matches(const toml::table& table, std::string_view name) {
+  std::vector<const toml::node*> nodes;
+  const toml::node* exact = nullptr;
+  for (const auto& [key, node] : table) {
+    if (key.str() == name) {
+      exact = &node;
+    } else if (LowerCase(key.str()) == name) {
+      nodes.push_back(&node);
+    }
+  }
+  if (exact != nullptr) nodes.push_back(exact);
+  return nodes;
+}
+
+std::string TypeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "local date";
+    case toml::node_type::time: return "local time";
+    case toml::node_type::date_time:
+      return node.as_date_time()->get().is_local() ? "local date-time" : "offset date-time";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return node.as_table()->is_inline() ? "inline table" : "table";
+    case toml::node_type::none: break;
+  }
+  return "value";
+}
+
+std::string Target(const Setting& setting) {
+  return std::string(setting.table) + "." + std::string(setting.key);
+}
+
+Status DecodeValue(const toml::node& node, const Setting& setting, Config* config) {
+  Field field = setting.field(*config);
+  bool text = std::holds_alternative<std::string*>(field);
+  if (const auto* s = node.as_string(); s != nullptr && text) {
+    *std::get<std::string*>(field) = s->get();
+    return Status::OK();
+  }
+  if (const auto* i = node.as_integer(); i != nullptr && !text) {
+    *std::get<int64_t*>(field) = i->get();
+    return Status::OK();
+  }
+  std::string kind = text ? "text" : "integer";
+  // A header or dotted key below a field asks for a table where a value
+  // belongs; this is a fault of the file's shape, not of a value.
+  if (const auto* t = node.as_table(); t != nullptr && !t->is_inline()) {
+    return Status::Error("cannot use " + kind + " field " + Target(setting) + " as a table");
+  }
+  return Status::Error("toml: cannot decode " + TypeName(node) + " into " + kind + " field " + Target(setting));
+}
+
+Status DecodeTOML(const std::string& content, Config* config) {
+  toml::table document;
+  // The system's toml++ is built with exceptions only; the parse error stops
+  // here and leaves as a Status.
+  try {
+    document = toml::parse(std::string_view(content));
+  } catch (const toml::parse_error& e) {
+    return Status::Error("toml: " + std::string(e.description()));
+  }
+  for (const Setting& setting : kSettings) {
+    for (const toml::node* section : Matches(document, setting.table)) {
+      const toml::table* table = section->as_table();
+      if (table == nullptr) {
+        return Status::Error("toml: cannot decode " + TypeName(*section) + " into table " +
+                             std::string(setting.table));
+      }
+      for (const toml::node* value : Matches(*table, setting.key)) {
+        Status status = DecodeValue(*value, setting, config);
+        if (!status.ok()) return status;
+      }
+    }
+  }
+  return Status::OK();
+}
+
+// Base 10, an optional sign, ASCII digits only, within 64 bits.
+std::optional<int64_t> ParseInteger(std::string_view s) {
+  // from_chars takes a '-' but no '+'.
+  std::string_view number = !s.empty() && s[0] == '+' ? s.substr(1) : s;
+  std::string_view digits = !s.empty() && s[0] == '-' ? number.substr(1) : number;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// Adds the names of ./.env that the environment does not have yet, even
+// empty ones; a file that cannot be read or parsed changes nothing.
+void ApplyDotEnv() {
+  Result<std::string> content = ReadFile(".env");
+  if (!content.ok()) return;
+  Result<std::vector<EnvEntry>> entries = ParseEnvFile(*content);
+  if (!entries.ok()) return;
+  for (const EnvEntry& entry : *entries) {
+    ::setenv(entry.name.c_str(), entry.value.c_str(), /*overwrite=*/0);
+  }
+}
+
+void ApplyEnvironment(Config* config) {
+  for (const Setting& setting : kSettings) {
+    const char* value = std::getenv(setting.env);
+    if (value == nullptr || *value == '\0') continue;
+    Field field = setting.field(*config);
+    if (auto* text = std::get_if<std::string*>(&field)) {
+      **text = value;
+    } else if (std::optional<int64_t> number = ParseInteger(value)) {
+      *std::get<int64_t*>(field) = *number;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Config> Load(std::string_view path) {
+  Config config;
+  std::string file(path.empty() ? "config.toml" : path);
+  struct stat info;
+  if (::stat(file.c_str(), &info) == 0) {
+    Result<std::string> content = ReadFile(file);
+    if (!content.ok()) return content.status();
+    Status status = DecodeTOML(*content, &config);
+    if (!status.ok()) return status;
+  }
+  ApplyDotEnv();
+  ApplyEnvironment(&config);
+  return config;
+}
+
+}  // namespace tarvix::config

@@ -1,0 +1,445 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvix::config {
+namespace {
+
+const char* const kVariables[] = {
+    "SERVER_ADDRESS", "SERVER_PORT",   "JWT_SECRET",    "ADMIN_USERNAME",    "ADMIN_PASSWORD", "MQTT_BROKER",
+    "MQTT_CLIENT_ID", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC",        "DB_HOST",        "DB_PORT",
+    "DB_USER",        "DB_PASSWORD",   "DB_NAME",       "DB_MAX_OPEN_CONNS", "TARVIX_CFG_EXTRA"};
+
+// Every field as "table.key=value", so a mismatch shows which field differs.
+std::vector<std::string> Describe(const Config& c) {
+  return {
+      "server.address=" + c.Server.Address,
+      "server.port=" + std::to_string(c.Server.Port),
+      "server.jwt_secret=" + c.Server.JWTSecret,
+      "server.admin_username=" + c.Server.AdminUsername,
+      "server.admin_password=" + c.Server.AdminPassword,
+      "mqtt.broker=" + c.MQTT.Broker,
+      "mqtt.client_id=" + c.MQTT.ClientID,
+      "mqtt.username=" + c.MQTT.Username,
+      "mqtt.password=" + c.MQTT.Password,
+      "mqtt.topic=" + c.MQTT.Topic,
+      "database.host=" + c.Database.Host,
+      "database.port=" + std::to_string(c.Database.Port),
+      "database.user=" + c.Database.User,
+      "database.password=" + c.Database.Password,
+      "database.name=" + c.Database.Name,
+      "database.max_open_conns=" + std::to_string(c.Database.MaxOpenConns),
+  };
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+}
+
+// Each test runs in a fresh working directory with none of the variables set;
+// the directory and the variables are put back afterwards.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      saved_[name] = GetEnv(name);
+      ::unsetenv(name);
+    }
+    old_dir_ = std::filesystem::current_path();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvix-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+  }
+
+  void TearDown() override {
+    std::filesystem::current_path(old_dir_);
+    std::filesystem::remove_all(dir_);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  static void Write(const std::string& name, const std::string& content) {
+    std::ofstream(name, std::ios::binary) << content;
+  }
+
+  static Config Defaults() { return Config(); }
+
+  std::map<std::string, std::optional<std::string>> saved_;
+  std::filesystem::path old_dir_;
+  std::filesystem::path dir_;
+};
+
+// "exact name wins" -> "exact_name_wins"
+std::string TestName(std::string_view what) {
+  std::string name;
+  for (char c : what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+// One run of Load over the layers; `want` edits the defaults into the
+// expected record.
+struct LayerCase {
+  const char* what;
+  std::optional<std::string> toml;
+  std::optional<std::string> dotenv;
+  std::vector<std::pair<const char*, const char*>> env;
+  std::function<void(Config&)> want;
+};
+
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.what; }
+
+class LayerTest : public ConfigTest, public ::testing::WithParamInterface<LayerCase> {};
+
+TEST_P(LayerTest, Merges) {
+  const LayerCase& c = GetParam();
+  if (c.toml) Write("config.toml", *c.toml);
+  if (c.dotenv) Write(".env", *c.dotenv);
+  for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+  Result<Config> got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  Config want;
+  if (c.want) c.want(want);
+  EXPECT_EQ(Describe(*got), Describe(want));
+}
+
+const char kEveryKey[] = R"(
+[server]
+address = "10.0.0.1"
+port = 1
+jwt_secret = "s"
+admin_username = "u"
+admin_password = "p"
+[mqtt]
+broker = "ws://b:1"
+client_id = "c"
+username = "mu"
+password = "mp"
+topic = "t"
+[database]
+host = "h"
+port = 2
+user = "du"
+password = "dp"
+name = "n"
+max_open_conns = 3
+)";
+
+void EveryField(Config& c) {
+  c.Server = {"10.0.0.1", 1, "s", "u", "p"};
+  c.MQTT = {"ws://b:1", "c", "mu", "mp", "t"};
+  c.Database = {"h", 2, "du", "dp", "n", 3};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, LayerTest,
+    ::testing::Values(
+        LayerCase{"defaults", {}, {}, {}, {}},
+        LayerCase{"file sets one field", "[server]\nport = 9000\n", {}, {}, [](Config& c) { c.Server.Port = 9000; }},
+        LayerCase{"file sets every field", kEveryKey, {}, {}, EveryField},
+        LayerCase{"environment sets every field",
+                  {},
+                  {},
+                  {{"SERVER_ADDRESS", "10.0.0.1"}, {"SERVER_PORT", "1"}, {"JWT_SECRET", "s"},
+                   {"ADMIN_USERNAME", "u"}, {"ADMIN_PASSWORD", "p"}, {"MQTT_BROKER", "ws://b:1"},
+                   {"MQTT_CLIENT_ID", "c"}, {"MQTT_USERNAME", "mu"}, {"MQTT_PASSWORD", "mp"},
+                   {"MQTT_TOPIC", "t"}, {"DB_HOST", "h"}, {"DB_PORT", "2"}, {"DB_USER", "du"},
+                   {"DB_PASSWORD", "dp"}, {"DB_NAME", "n"}, {"DB_MAX_OPEN_CONNS", "3"}},
+                  EveryField},
+        LayerCase{"dotenv sets a field", {}, "DB_NAME=fromdotenv\n", {}, [](Config& c) { c.Database.Name = "fromdotenv"; }},
+        LayerCase{"dotenv beats file",
+                  "[database]\nname = \"toml\"\nuser = \"tomluser\"\n",
+                  "DB_NAME=dotenv\n",
+                  {},
+                  [](Config& c) {
+                    c.Database.Name = "dotenv";
+                    c.Database.User = "tomluser";
+                  }},
+        LayerCase{"environment beats dotenv and file",
+                  "[database]\nname = \"toml\"\n",
+                  "DB_NAME=dotenv\n",
+                  {{"DB_NAME", "env"}},
+                  [](Config& c) { c.Database.Name = "env"; }},
+        LayerCase{"empty variable changes nothing and blocks dotenv",
+                  "[server]\nport = 9000\n",
+                  "SERVER_PORT=9100\n",
+                  {{"SERVER_PORT", ""}},
+                  [](Config& c) { c.Server.Port = 9000; }},
+        LayerCase{"empty broker in file switches MQTT off", "[mqtt]\nbroker = \"\"\n", {}, {},
+                  [](Config& c) { c.MQTT.Broker = ""; }},
+        LayerCase{"empty MQTT_BROKER cannot", {}, {}, {{"MQTT_BROKER", ""}}, {}},
+        LayerCase{"malformed dotenv applies nothing", {}, "DB_NAME=x\nDB-USER=y\n", {}, {}},
+        LayerCase{"dotenv name without separator applies nothing", {}, "DB_NAME=x\nDB_USER\nDB_HOST=h\n", {}, {}},
+        LayerCase{"dotenv expands earlier statements", {}, "DB_HOST=db.local\nDB_NAME=${DB_HOST}_x\n", {},
+                  [](Config& c) {
+                    c.Database.Host = "db.local";
+                    c.Database.Name = "db.local_x";
+                  }},
+        LayerCase{"dotenv expansion ignores the environment",
+                  {},
+                  "DB_NAME=a$DB_HOST\n",
+                  {{"DB_HOST", "envhost"}},
+                  [](Config& c) {
+                    c.Database.Host = "envhost";
+                    c.Database.Name = "a";
+                  }}),
+    [](const ::testing::TestParamInfo<LayerCase>& info) { return TestName(info.param.what); });
+
+TEST_F(ConfigTest, DotEnvSetsEveryNameButOverridesNone) {
+  Write(".env", "TARVIX_CFG_EXTRA=extra\nMQTT_TOPIC=from/dotenv\nDB_USER=dotenv\nDB_HOST=dotenv\n");
+  ::setenv("DB_USER", "env", 1);
+  ::setenv("DB_HOST", "", 1);
+  Result<Config> got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(GetEnv("TARVIX_CFG_EXTRA"), "extra");
+  EXPECT_EQ(GetEnv("MQTT_TOPIC"), "from/dotenv");
+  EXPECT_EQ(GetEnv("DB_USER"), "env");
+  EXPECT_EQ(GetEnv("DB_HOST"), "");
+  EXPECT_EQ(got->MQTT.Topic, "from/dotenv");
+  EXPECT_EQ(got->Database.User, "env");
+  EXPECT_EQ(got->Database.Host, Defaults().Database.Host);
+}
+
+TEST_F(ConfigTest, DotEnvThatIsADirectoryIsIgnored) {
+  std::filesystem::create_directory(".env");
+  Result<Config> got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(Describe(*got), Describe(Defaults()));
+}
+
+TEST_F(ConfigTest, PathNamesTheFileButDotEnvStaysInTheWorkingDirectory) {
+  std::filesystem::create_directory("etc");
+  Write("etc/app.toml", "[server]\nport = 9001\n");
+  Write("config.toml", "[server]\nport = 9002\n");
+  Write(".env", "DB_NAME=dotenv\n");
+  Result<Config> got = Load("etc/app.toml");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Server.Port, 9001);
+  EXPECT_EQ(got->Database.Name, "dotenv");
+
+  got = Load("etc/missing.toml");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Server.Port, Defaults().Server.Port);
+}
+
+TEST_F(ConfigTest, UnreadableFileFails) {
+  std::filesystem::create_directory("config.toml");
+  Result<Config> got = Load("");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "read config.toml: Is a directory");
+
+  got = Load(dir_.string());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "read " + dir_.string() + ": Is a directory");
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  Write("locked.toml", "[server]\nport = 1\n");
+  ASSERT_EQ(::chmod("locked.toml", 0), 0);
+  got = Load("locked.toml");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "open locked.toml: Permission denied");
+}
+
+TEST_F(ConfigTest, FailedFileAppliesNoDotEnv) {
+  Write("config.toml", "[server]\nport = \"9000\"\n");
+  Write(".env", "TARVIX_CFG_EXTRA=1\n");
+  EXPECT_FALSE(Load("").ok());
+  EXPECT_EQ(GetEnv("TARVIX_CFG_EXTRA"), std::nullopt);
+}
+
+struct TOMLCase {
+  const char* what;
+  std::string toml;
+  std::function<void(Config&)> want;
+};
+
+void PrintTo(const TOMLCase& c, std::ostream* os) { *os << c.what; }
+
+class TOMLTest : public ConfigTest, public ::testing::WithParamInterface<TOMLCase> {};
+
+TEST_P(TOMLTest, Decodes) {
+  const TOMLCase& c = GetParam();
+  Write("config.toml", c.toml);
+  Result<Config> got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  Config want;
+  c.want(want);
+  EXPECT_EQ(Describe(*got), Describe(want));
+}
+
+void Port9000(Config& c) { c.Server.Port = 9000; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, TOMLTest,
+    ::testing::Values(
+        TOMLCase{"capitals", "[SERVER]\nPORT = 9000\n", Port9000},
+        TOMLCase{"mixed case", "[Server]\nPort = 9000\n[DataBase]\nMax_Open_Conns = 5\n",
+                 [](Config& c) {
+                   c.Server.Port = 9000;
+                   c.Database.MaxOpenConns = 5;
+                 }},
+        TOMLCase{"exact name wins", "[server]\nPORT = 1\nport = 9000\nPort = 2\n", Port9000},
+        TOMLCase{"exact table wins", "[server]\nport = 9000\n[SERVER]\nport = 1\naddress = \"a\"\n",
+                 [](Config& c) {
+                   c.Server.Port = 9000;
+                   c.Server.Address = "a";
+                 }},
+        TOMLCase{"non-ASCII capital", "[mqtt]\n\"BRO\\u212AER\" = \"tcp://b:1\"\n",
+                 [](Config& c) { c.MQTT.Broker = "tcp://b:1"; }},
+        TOMLCase{"unknown keys and tables",
+                 "top = 1.5\nport = \"x\"\n[logging]\nlevel = [1, \"a\"]\n[logging.sub]\nport = true\n"
+                 "[server]\nfoo = { a = 1 }\nport = 9000\nbar = 1979-05-27\n[[more]]\nx = 1\n",
+                 Port9000},
+        TOMLCase{"dotted keys", "server.port = 9000\ndatabase.name = \"d\"\n",
+                 [](Config& c) {
+                   c.Server.Port = 9000;
+                   c.Database.Name = "d";
+                 }},
+        TOMLCase{"inline table", "server = { port = 9000, address = \"::1\" }\n",
+                 [](Config& c) {
+                   c.Server.Port = 9000;
+                   c.Server.Address = "::1";
+                 }},
+        TOMLCase{"hexadecimal", "[server]\nport = 0x2328\n", Port9000},
+        TOMLCase{"octal", "[server]\nport = 0o21450\n", Port9000},
+        TOMLCase{"binary", "[server]\nport = 0b10001100101000\n", Port9000},
+        TOMLCase{"underscores and plus", "[server]\nport = +9_000\n", Port9000},
+        TOMLCase{"negative and extremes", "[server]\nport = -9223372036854775808\n[database]\nport = 0x7fffffffffffffff\n",
+                 [](Config& c) {
+                   c.Server.Port = INT64_MIN;
+                   c.Database.Port = INT64_MAX;
+                 }},
+        TOMLCase{"string forms",
+                 "[database]\nuser = 'C:\\x'\npassword = \"\"\"\nline1\nline2\"\"\"\nname = '''\n raw\\n'''\n"
+                 "host = \"caf\\u00e9\\t\"\n",
+                 [](Config& c) {
+                   c.Database.User = "C:\\x";
+                   c.Database.Password = "line1\nline2";
+                   c.Database.Name = " raw\\n";
+                   c.Database.Host = "caf\xC3\xA9\t";
+                 }},
+        TOMLCase{"empty document", "# nothing\n", [](Config&) {}}),
+    [](const ::testing::TestParamInfo<TOMLCase>& info) { return TestName(info.param.what); });
+
+TEST_F(ConfigTest, TypeErrorsNameTypeAndTarget) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[server]\nport = \"9000\"", "toml: cannot decode string into integer field server.port"},
+      {"[server]\naddress = 1", "toml: cannot decode integer into text field server.address"},
+      {"[server]\nport = 9000.0", "toml: cannot decode float into integer field server.port"},
+      {"[mqtt]\ntopic = true", "toml: cannot decode boolean into text field mqtt.topic"},
+      {"[database]\nname = 1979-05-27", "toml: cannot decode local date into text field database.name"},
+      {"[database]\nname = 07:32:00", "toml: cannot decode local time into text field database.name"},
+      {"[database]\nname = 1979-05-27T07:32:00",
+       "toml: cannot decode local date-time into text field database.name"},
+      {"[database]\nname = 1979-05-27T07:32:00Z",
+       "toml: cannot decode offset date-time into text field database.name"},
+      {"[server]\nport = [9000]", "toml: cannot decode array into integer field server.port"},
+      {"[server]\nport = { x = 1 }", "toml: cannot decode inline table into integer field server.port"},
+      {"[[server.port]]\nx = 1", "toml: cannot decode array into integer field server.port"},
+      {"[DATABASE]\nMAX_OPEN_CONNS = \"5\"",
+       "toml: cannot decode string into integer field database.max_open_conns"},
+      {"server = 5", "toml: cannot decode integer into table server"},
+      {"[[mqtt]]\ntopic = \"t\"", "toml: cannot decode array into table mqtt"},
+      // A header or dotted key below a field is a fault of the file's shape.
+      {"[server.port]", "cannot use integer field server.port as a table"},
+      {"[server]\nport.x = 1", "cannot use integer field server.port as a table"},
+      {"server.address.x = \"a\"", "cannot use text field server.address as a table"},
+      {"server = { address.x = \"a\" }", "cannot use text field server.address as a table"},
+  };
+  for (const auto& [toml, want] : cases) {
+    Write("config.toml", toml);
+    Result<Config> got = Load("");
+    ASSERT_FALSE(got.ok()) << toml;
+    EXPECT_EQ(got.status().message(), want) << toml;
+  }
+}
+
+TEST_F(ConfigTest, InvalidDocumentsFail) {
+  const std::string cases[] = {
+      "[server\nport = 1",
+      "[server]\nport = 1\nport = 2",
+      "[server]\nport = 1\n[server]",
+      "server.port = 1\n[server.port]",
+      "[server]\nport = 1 address = \"a\"",
+      "[server]\nport = 9223372036854775808",
+      "[server]\nport = 0123",
+      "[server]\nport = 1__0",
+      "[server]\nport = 0X10",
+      "[server]\nport = +0x10",
+      "[server]\naddress = \"unterminated",
+      "[database]\nname = \"\xFF\"",
+      "[logging]\nlevel = ",
+  };
+  for (const std::string& toml : cases) {
+    Write("config.toml", toml);
+    Result<Config> got = Load("");
+    ASSERT_FALSE(got.ok()) << toml;
+    const std::string& message = got.status().message();
+    EXPECT_EQ(message.rfind("toml: ", 0), 0u) << message;
+    EXPECT_EQ(message.find("line"), std::string::npos) << message;
+    EXPECT_EQ(message.find("column"), std::string::npos) << message;
+  }
+}
+
+// Integers from the environment: base 10 with an optional sign, ASCII digits
+// only, within 64 bits; anything else leaves the earlier layer in force.
+TEST_F(ConfigTest, StrictIntegersFromTheEnvironment) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"9000", 9000},
+      {"+9000", 9000},
+      {"-1", -1},
+      {"0", 0},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"letters", std::nullopt},
+      {" 9000", std::nullopt},
+      {"9000 ", std::nullopt},
+      {"9000\n", std::nullopt},
+      {"9000.0", std::nullopt},
+      {"9_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"++1", std::nullopt},
+      {"\xD9\xA3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
+  };
+  Write("config.toml", "[server]\nport = 7000\n[database]\nport = 7001\nmax_open_conns = 7002\n");
+  for (const auto& [value, want] : cases) {
+    for (const char* name : {"SERVER_PORT", "DB_PORT", "DB_MAX_OPEN_CONNS"}) ::setenv(name, value, 1);
+    Result<Config> got = Load("");
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->Server.Port, want.value_or(7000)) << value;
+    EXPECT_EQ(got->Database.Port, want.value_or(7001)) << value;
+    EXPECT_EQ(got->Database.MaxOpenConns, want.value_or(7002)) << value;
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::config
