@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that tarvix-iot core needs to build, run and
+# test, and only those that are missing. Runs apt-get directly as root and
+# through sudo for a normal user; says nothing when everything is in place.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake make pkg-config
+  libboost1.81-all-dev libboost-url1.81-dev libboost-json1.81-dev
+  libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev googletest
+  # run and test: private database and broker, test certificates
+  mariadb-server mariadb-client mosquitto mosquitto-clients openssl ca-certificates
+)
+
+# One dpkg-query for all of them keeps the common case (nothing missing) fast.
+declare -A installed=()
+while read -r name status; do
+  [[ $status == installed ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
+missing=()
+for package in "${packages[@]}"; do
+  [[ -n ${installed[$package]:-} ]] || missing+=("$package")
+done
+((${#missing[@]} == 0)) && exit 0
+
+if ((EUID == 0)); then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "install: missing packages: ${missing[*]}" >&2
+  echo "install: run this script as root or install sudo" >&2
+  exit 1
+fi
+
+echo "install: installing ${missing[*]}" >&2
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
