@@ -250,6 +250,7 @@ void Engine::Group::Handle(std::string_view method, std::string_view path, Handl
 }
 
 void Engine::Add(std::string_view method, std::string path, Chain chain) {
+  routes_.emplace_back(method, path);
   MethodTable& table = tables_->methods.try_emplace(std::string(method)).first->second;
   if (path.find("/:") == std::string::npos) {
     table.exact.emplace(std::move(path), std::move(chain));

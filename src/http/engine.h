@@ -44,6 +44,9 @@ class Engine {
   // A group whose routes run the global middleware, then `middleware`.
   Group NewGroup(std::string prefix, Chain middleware);
 
+  // The registered routes as (method, path), in the order of registration.
+  const std::vector<std::pair<std::string, std::string>>& Routes() const { return routes_; }
+
   // Answers one request: runs the matching chain, or redirects, or gives 404.
   boost::asio::awaitable<void> Serve(Context& c) const;
 
@@ -52,6 +55,7 @@ class Engine {
   void Add(std::string_view method, std::string path, Chain chain);
   std::unique_ptr<Tables> tables_;
   Chain global_;
+  std::vector<std::pair<std::string, std::string>> routes_;
 };
 
 // The recovery step: stops a panic (an exception escaping the rest of the
