@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds, starts a private MariaDB
+# and mosquitto on free loopback ports, runs the whole suite with CTest and
+# stops the services again by their pids, whatever happens. Exits non-zero
+# when anything fails. Arguments go to ctest (e.g. `scripts/test.sh -R Config`).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+services=$repo/scripts/services.sh
+jobs=$(nproc)
+
+bash "$repo/scripts/install.sh"
+cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$repo/build" -j"$jobs"
+
+# Each run has a folder of its own, so runs never share an instance. Folders
+# left by a run that was killed are cleaned up here.
+stop_instance() {
+  "$services" mosquitto-stop "$1/mosquitto" || true
+  "$services" mariadb-stop "$1/mariadb" || true
+  rm -rf "$1"
+}
+for old in "$repo"/.state/test/run-*; do
+  [[ -d $old ]] || continue
+  kill -0 "${old##*/run-}" 2>/dev/null || stop_instance "$old"
+done
+state=$repo/.state/test/run-$$
+trap 'stop_instance "$state"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+mkdir -p "$state"
+
+# free_ports N: N distinct ports that nothing listens on.
+free_ports() {
+  local -A seen=()
+  local port
+  while ((${#seen[@]} < $1)); do
+    port=$("$services" free-port)
+    [[ -n ${seen[$port]:-} ]] || { seen[$port]=1; echo "$port"; }
+  done
+}
+
+template=$repo/.state/mariadb-template
+"$services" mariadb-template "$template"
+# A port found free may be taken before mariadbd binds it: try another one.
+for attempt in 1 2 3; do
+  db_port=$(free_ports 1)
+  "$services" mariadb-start "$state/mariadb" "$db_port" "$template" && break
+  ((attempt < 3)) || exit 1
+  rm -rf "$state/mariadb"
+done
+"$services" mariadb-schema "$state/mariadb" tarvixiot_test
+
+for attempt in 1 2 3; do
+  mapfile -t mqtt_ports < <(free_ports 4)
+  "$services" mosquitto-start "$state/mosquitto" "${mqtt_ports[@]}" && break
+  ((attempt < 3)) || exit 1
+done
+
+export TARVIX_SERVICES=$services
+export TARVIX_TEST_DB_HOST=127.0.0.1
+export TARVIX_TEST_DB_PORT=$db_port
+export TARVIX_TEST_DB_USER=root
+export TARVIX_TEST_DB_PASSWORD=
+export TARVIX_TEST_DB_NAME=tarvixiot_test
+export TARVIX_TEST_DB_TEMPLATE=$template
+set -a
+# shellcheck source=/dev/null
+source "$state/mosquitto/env"
+set +a
+
+status=0
+ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 180 "$@" || status=$?
+exit "$status"
