@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -159,7 +160,57 @@ Status DecodeValue(const toml::node& node, const Setting& setting, Config* confi
   return Status::Error("toml: cannot decode " + TypeName(node) + " into " + kind + " field " + Target(setting));
 }
 
+// toml++ builds and frees the tables of a dotted key recursively, one stack
+// frame per part, so a key of some ten thousand parts overflows the stack;
+// its own limit covers only nested values. No key of a real configuration
+// comes close to this bound.
+constexpr int kMaxKeyParts = 32;
+
+// Whether some key has more than kMaxKeyParts parts. Outside strings and
+// comments every '.' of a key lies between two of the characters below,
+// and any other token holds at most one '.', so counting the dots between
+// them bounds the parts of every key.
+bool HasOverlongKey(std::string_view doc) {
+  int dots = 0;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    char c = doc[i];
+    if (c == '.') {
+      if (++dots >= kMaxKeyParts) return true;
+    } else if (c == '#') {
+      i = std::min(doc.find('\n', i), doc.size()) - 1;
+    } else if (c == '"' || c == '\'') {
+      const std::string_view triple = c == '"' ? R"(""")" : "'''";
+      if (doc.substr(i, 3) == triple) {
+        // Multi-line string: ends after the first run of three to five
+        // quotes, as a closing delimiter may absorb two quotes of content.
+        size_t j = i + 3;
+        for (; j < doc.size(); ++j) {
+          if (c == '"' && doc[j] == '\\') {
+            ++j;
+          } else if (doc.substr(j, 3) == triple) {
+            break;
+          }
+        }
+        while (j < doc.size() && doc[j] == c) ++j;
+        i = j - 1;
+      } else {
+        size_t j = i + 1;
+        for (; j < doc.size() && doc[j] != c && doc[j] != '\n'; ++j) {
+          if (c == '"' && doc[j] == '\\') ++j;
+        }
+        i = std::min(j, doc.size() - 1);
+      }
+    } else if (std::string_view(",{}[]=\n").find(c) != std::string_view::npos) {
+      dots = 0;
+    }
+  }
+  return false;
+}
+
 Status DecodeTOML(const std::string& content, Config* config) {
+  if (HasOverlongKey(content)) {
+    return Status::Error("toml: key with more than " + std::to_string(kMaxKeyParts) + " parts");
+  }
   toml::table document;
   // The system's toml++ is built with exceptions only; the parse error stops
   // here and leaves as a Status.

@@ -49,7 +49,10 @@ struct Config {
 // Builds a fresh Config. `path` names the TOML file; empty means
 // "config.toml" in the working directory. May add variables from .env to the
 // process environment. Fails only when the TOML file exists but cannot be read
-// or is not a valid document for the record ("toml: ..." for the latter).
+// ("open <path>: <reason>", "read <path>: <reason>") or is not a valid
+// document for the record ("toml: ...", except "cannot use <kind> field
+// <table>.<key> as a table" for a table header or dotted key below a field).
+// Error texts may quote the file's keys; escape them before logging.
 Result<Config> Load(std::string_view path);
 
 }  // namespace tarvix::config

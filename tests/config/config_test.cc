@@ -401,6 +401,33 @@ TEST_F(ConfigTest, InvalidDocumentsFail) {
   }
 }
 
+std::string DottedKey(int parts) {
+  std::string key = "x";
+  for (int i = 1; i < parts; ++i) key += ".x";
+  return key;
+}
+
+TEST_F(ConfigTest, OverlongKeysFailWithoutCrashing) {
+  const std::string dots(40, '.');
+  std::string floats;
+  for (int i = 0; i < 40; ++i) floats += "1.5, ";
+  Write("config.toml", "# " + dots + "\n[server]\naddress = \"" + dots + "\"\njwt_secret = '''\n" + dots +
+                           "'''\nadmin_password = \"\"\" \\\"\"\" " + dots + "\"\"\"\"\nadmin_username = '" + dots +
+                           "'\n[other]\nfloats = [" + floats + "]\n" + DottedKey(32) + " = 1\n");
+  Result<Config> got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Server.Address, dots);
+  EXPECT_EQ(got->Server.AdminPassword, " \"\"\" " + dots + "\"");
+
+  for (const std::string& toml : {DottedKey(33) + " = 1", DottedKey(200000) + " = 1", "[" + DottedKey(200000) + "]",
+                                  "a = { " + DottedKey(200000) + " = 1 }"}) {
+    Write("config.toml", toml);
+    got = Load("");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().message(), "toml: key with more than 32 parts");
+  }
+}
+
 // Integers from the environment: base 10 with an optional sign, ASCII digits
 // only, within 64 bits; anything else leaves the earlier layer in force.
 TEST_F(ConfigTest, StrictIntegersFromTheEnvironment) {
