@@ -28,14 +28,21 @@ void WriteAll(const std::string& line) {
 }
 
 std::string Format(std::string_view text) {
+  // The local time is formatted at most once a second per thread: the request
+  // log writes a line per request.
+  thread_local time_t last = -1;
+  thread_local char stamp[32];
+  thread_local size_t stamp_length = 0;
   time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  if (now != last) {
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    stamp_length = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    last = now;
+  }
   std::string line;
-  line.reserve(n + text.size() + 1);
-  line.append(stamp, n);
+  line.reserve(stamp_length + text.size() + 1);
+  line.append(stamp, stamp_length);
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   return line;
