@@ -1,0 +1,117 @@
+// Client and Connect: the caller's side of a Session. Each operation runs as
+// a coroutine on the session's strand; the awaitable forms resume the caller
+// on its own executor, the blocking forms wait on a future.
+#include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "mqtt/mqtt.h"
+#include "mqtt/session.h"
+
+namespace tarvix::mqtt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Status NoClient() { return Status::Error("mqtt client not connected"); }
+
+Result<std::shared_ptr<Session>> NewSession(asio::io_context& io, const config::MQTTConfig& cfg,
+                                            const Timing& timing) {
+  auto broker = ParseBroker(cfg.Broker);
+  if (!broker.ok()) return broker.status();
+  SessionOptions options;
+  options.credentials = CredentialsFor(*broker, cfg);
+  options.broker = std::move(*broker);
+  options.client_id = cfg.ClientID;
+  options.timing = timing;
+  return std::make_shared<Session>(io, std::move(options));
+}
+
+}  // namespace
+
+asio::awaitable<Status> Client::Publish(std::string topic, std::string payload) const {
+  if (!client_) co_return NoClient();
+  std::shared_ptr<Session> session = client_;
+  co_return co_await asio::co_spawn(session->executor(),
+                                    session->Publish(std::move(topic), std::move(payload)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Status> Client::Subscribe(std::string filter, MessageHandler handler) const {
+  if (!client_) co_return NoClient();
+  std::shared_ptr<Session> session = client_;
+  co_return co_await asio::co_spawn(session->executor(),
+                                    session->Subscribe(std::move(filter), std::move(handler)),
+                                    asio::use_awaitable);
+}
+
+void Client::Close() const {
+  if (!client_) return;
+  asio::co_spawn(client_->executor(), client_->Close(), asio::use_future).get();
+}
+
+Result<Client> Connect(asio::io_context& io, const config::MQTTConfig& cfg, const Timing& timing) {
+  auto made = NewSession(io, cfg, timing);
+  if (!made.ok()) return made.status();
+  std::shared_ptr<Session> session = *made;
+  auto outcome = std::make_shared<std::promise<Status>>();
+  std::future<Status> first = outcome->get_future();
+  session->Start([outcome, reported = false](const Status& s) mutable {
+    if (!reported) outcome->set_value(s);
+    reported = true;
+  });
+  Status result = first.wait_for(timing.connect_wait) == std::future_status::ready
+                      ? first.get()
+                      : Status::Error("mqtt connect timeout");
+  Client client(session);
+  if (!result.ok()) {
+    // Nobody will hold this client: stop its attempts rather than leave a
+    // connection under the same client identifier behind.
+    client.Close();
+    return result;
+  }
+  return client;
+}
+
+Result<Client> Connect(asio::io_context& io, const config::MQTTConfig& cfg) {
+  return Connect(io, cfg, Timing());
+}
+
+Result<Client> ConnectInBackground(asio::io_context& io, const config::MQTTConfig& cfg,
+                                   std::function<void(Client)> on_connected,
+                                   const Timing& timing) {
+  auto made = NewSession(io, cfg, timing);
+  if (!made.ok()) return made.status();
+  std::shared_ptr<Session> session = *made;
+  std::weak_ptr<Session> weak = session;
+  session->Start([weak, on_connected = std::move(on_connected)](const Status& s) {
+    if (!s.ok() || !on_connected) return;
+    if (auto self = weak.lock()) on_connected(Client(self));
+  });
+  return Client(session);
+}
+
+Result<Client> ConnectInBackground(asio::io_context& io, const config::MQTTConfig& cfg,
+                                   std::function<void(Client)> on_connected) {
+  return ConnectInBackground(io, cfg, std::move(on_connected), Timing());
+}
+
+namespace {
+std::atomic<std::shared_ptr<const Client>> g_default;
+}  // namespace
+
+void SetDefault(Client c) { g_default.store(std::make_shared<const Client>(std::move(c))); }
+
+std::shared_ptr<const Client> Default() { return g_default.load(); }
+
+asio::awaitable<Status> PublishDefault(std::string topic, std::string payload) {
+  std::shared_ptr<const Client> c = Default();
+  if (!c) co_return Status::Error("no default mqtt client");
+  co_return co_await c->Publish(std::move(topic), std::move(payload));
+}
+
+}  // namespace tarvix::mqtt

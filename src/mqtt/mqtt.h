@@ -1,0 +1,99 @@
+// The MQTT client of the server: one MQTT 3.1.1 connection to a broker (with
+// one fallback to 3.1), QoS 0 publications and subscriptions with bounded
+// waits, automatic reconnection that renews the subscriptions, and one
+// process-wide default client. Every failure is a Status with a short message.
+//
+// A Client runs on the io_context handed to Connect; it is safe to use from
+// any thread. The awaitable operations never block a thread. The blocking
+// ones (Connect, ConnectInBackground, Close) are for threads that run no
+// io_context, such as the start-up thread, and need the io_context running.
+#ifndef TARVIX_MQTT_MQTT_H_
+#define TARVIX_MQTT_MQTT_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "util/status.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarvix::mqtt {
+
+using namespace std::chrono_literals;
+
+// The fixed connection options.
+inline constexpr std::chrono::seconds kKeepAlive = 30s;
+inline constexpr std::chrono::seconds kPingTimeout = 10s;
+inline constexpr std::chrono::seconds kKeepAliveCheck = 5s;
+inline constexpr std::chrono::seconds kConnectTimeout = 5s;  // opening the network connection
+inline constexpr std::chrono::seconds kConnectWait = 10s;    // Connect's wait for the first connection
+inline constexpr std::chrono::seconds kConnectRetry = 30s;   // between failed first attempts
+inline constexpr std::chrono::seconds kReconnectFirst = 1s;  // doubled after each failure...
+inline constexpr std::chrono::seconds kReconnectMax = 600s;  // ...up to this
+inline constexpr std::chrono::seconds kHandOff = 30s;        // for the writer to take a packet
+inline constexpr std::chrono::seconds kPublishWait = 5s;
+inline constexpr std::chrono::seconds kSubscribeWait = 5s;
+inline constexpr std::chrono::milliseconds kQuiesce = 250ms;
+
+// Receives the topic of an inbound message (not the filter) and its payload.
+// Handlers run on the client's io_context, one message at a time in arrival
+// order, and must return quickly without blocking.
+using MessageHandler = std::function<void(std::string_view topic, std::string_view payload)>;
+
+class Session;
+
+class Client {
+ public:
+  Client() = default;  // holds no connection: "mqtt client not connected"
+  explicit Client(std::shared_ptr<Session> session) : client_(std::move(session)) {}
+
+  // Publishes at QoS 0 without retain; done once the PUBLISH is written.
+  boost::asio::awaitable<Status> Publish(std::string topic, std::string payload) const;
+
+  // Subscribes at QoS 0 and waits for the broker's SUBACK. The filter stays
+  // registered (and is renewed after every reconnection) also when the wait
+  // times out. An empty handler consumes matching messages silently.
+  boost::asio::awaitable<Status> Subscribe(std::string filter, MessageHandler handler) const;
+
+  // Sends DISCONNECT (allowing 250 ms to hand it over and 250 ms to write it)
+  // and ends the connection for good. Blocking; a second call does nothing.
+  void Close() const;
+
+  bool empty() const { return client_ == nullptr; }
+
+ private:
+  std::shared_ptr<Session> client_;
+};
+
+// Connects to `cfg.Broker` with `cfg.ClientID`, `cfg.Username` and
+// `cfg.Password`, waiting up to 10 s. Fails at once with "no servers defined
+// to connect to" when the broker address is no URL, and with the broker's
+// reason when it refuses the connection; "mqtt connect timeout" otherwise.
+// No attempt goes on after a failure.
+Result<Client> Connect(boost::asio::io_context& io, const config::MQTTConfig& cfg);
+
+// As Connect, but keeps trying in the background (every 30 s) until a broker
+// accepts, then calls `on_connected` on the io_context. Returns at once with
+// the Client, which is not connected until then; Close stops the attempts.
+// Fails only for a broker address that is no URL.
+Result<Client> ConnectInBackground(boost::asio::io_context& io, const config::MQTTConfig& cfg,
+                                   std::function<void(Client)> on_connected);
+
+// The process-wide default client: null until SetDefault.
+void SetDefault(Client c);
+std::shared_ptr<const Client> Default();
+
+// Publish through the default client; "no default mqtt client" without one.
+boost::asio::awaitable<Status> PublishDefault(std::string topic, std::string payload);
+
+}  // namespace tarvix::mqtt
+
+#endif  // TARVIX_MQTT_MQTT_H_

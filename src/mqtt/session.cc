@@ -1,0 +1,493 @@
+#include "mqtt/session.h"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <map>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "mqtt/codec.h"
+#include "mqtt/stream_base.h"
+#include "mqtt/topic.h"
+#include "mqtt/transport.h"
+
+namespace tarvix::mqtt {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// A one-shot outcome that one coroutine waits for with a deadline while the
+// writer or the reader completes it; everything on the session's strand.
+class Completion {
+ public:
+  explicit Completion(const Session::Executor& ex) : timer_(ex) {}
+
+  // Waits until `flag` is set or `deadline` passes.
+  asio::awaitable<void> Wait(Clock::time_point deadline, const bool& flag) {
+    while (!flag && Clock::now() < deadline) {
+      timer_.expires_at(deadline);
+      co_await timer_.async_wait(kUseTuple);
+    }
+  }
+
+  void Take() {
+    if (taken) return;
+    taken = true;
+    taken_at = Clock::now();
+    timer_.cancel();
+  }
+
+  void Finish(Status status) {
+    if (finished) return;
+    Take();
+    finished = true;
+    result = std::move(status);
+    timer_.cancel();
+  }
+
+  bool taken = false;     // the writer has taken the packet
+  bool finished = false;  // written, acknowledged or failed
+  bool abandoned = false;  // the caller stopped waiting before the hand-off
+  Clock::time_point taken_at;
+  Status result;
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Frames packets out of a stream's bytes; a packet's body stays valid until
+// the next call of Next.
+class PacketReader {
+ public:
+  explicit PacketReader(Stream* stream) : stream_(stream) {}
+
+  asio::awaitable<Result<codec::Packet>> Next() {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+    for (;;) {
+      auto framed = codec::Frame(buffer_);
+      if (!framed.ok()) co_return framed.status();
+      if (*framed) {
+        consumed_ = (*framed)->size;
+        co_return **framed;
+      }
+      size_t old = buffer_.size();
+      buffer_.resize(old + kChunk);
+      auto n = co_await stream_->ReadSome(asio::buffer(buffer_.data() + old, kChunk));
+      buffer_.resize(old + (n.ok() ? *n : 0));
+      if (!n.ok()) co_return n.status();
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 16 * 1024;
+  Stream* stream_;
+  std::string buffer_;
+  size_t consumed_ = 0;
+};
+
+// One network connection and what its tasks share.
+struct Link {
+  Link(const Session::Executor& ex, std::unique_ptr<Stream> s, std::unique_ptr<PacketReader> r)
+      : stream(std::move(s)), reader(std::move(r)), wake(ex), keep_alive(ex) {}
+
+  struct Item {
+    std::string bytes;
+    std::shared_ptr<Completion> done;  // none for PINGREQ and renewed subscriptions
+    bool acknowledged = false;  // done finishes on the broker's answer, not on the write
+  };
+
+  void Enqueue(Item item) {
+    queue.push_back(std::move(item));
+    wake.cancel();
+  }
+
+  std::unique_ptr<Stream> stream;
+  std::unique_ptr<PacketReader> reader;
+  std::deque<Item> queue;
+  asio::steady_timer wake;  // the writer waits on it for the queue
+  asio::steady_timer keep_alive;
+  Clock::time_point last_read = Clock::now();
+  Clock::time_point last_write = Clock::now();
+  std::optional<Clock::time_point> ping_sent;
+  std::map<uint16_t, std::shared_ptr<Completion>> subscriptions;  // by packet identifier
+  bool alive = true;
+};
+
+struct Session::Attempted {
+  std::unique_ptr<Stream> stream;  // set when the broker accepted
+  std::unique_ptr<PacketReader> reader;
+  Status refusal;  // the broker's refusal, when it gave one
+};
+
+namespace {
+
+// Closes `stream` when `limit` passes before the guard goes out of scope.
+class Deadline {
+ public:
+  Deadline(const Session::Executor& ex, Stream& stream, Timing::Duration limit)
+      : timer_(std::make_shared<asio::steady_timer>(ex, limit)),
+        over_(std::make_shared<bool>(false)) {
+    timer_->async_wait([&stream, over = over_](const boost::system::error_code&) {
+      if (!*over) stream.Close();
+    });
+  }
+  ~Deadline() {
+    *over_ = true;
+    timer_->cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<bool> over_;
+};
+
+Status ConnectionLost() { return Status::Error("connection lost"); }
+
+}  // namespace
+
+Session::Session(asio::io_context& io, SessionOptions options)
+    : strand_(asio::make_strand(io)),
+      options_(std::move(options)),
+      level_(codec::kLevel311),
+      sleep_(strand_),
+      idle_(strand_) {
+  if (UsesTLS(options_.broker.scheme)) tls_ = MakeTLSContext();
+}
+
+Session::~Session() = default;
+
+void Session::Start(std::function<void(const Status&)> on_attempt) {
+  on_attempt_ = std::move(on_attempt);
+  asio::dispatch(strand_, [self = shared_from_this()] { self->Spawn(self->ConnectLoop(), nullptr); });
+}
+
+void Session::Spawn(asio::awaitable<void> task, std::shared_ptr<Link> link) {
+  ++tasks_;
+  asio::co_spawn(strand_, std::move(task),
+                 [self = shared_from_this(), link = std::move(link)](std::exception_ptr e) {
+                   // A task that fails unexpectedly takes its connection down
+                   // with it, so that the reconnection takes over.
+                   if (e && link) self->Drop(link);
+                   if (--self->tasks_ == 0) self->idle_.cancel();
+                 });
+}
+
+asio::awaitable<void> Session::Sleep(Timing::Duration d) {
+  sleep_.expires_after(d);
+  co_await sleep_.async_wait(kUseTuple);
+}
+
+asio::awaitable<void> Session::ConnectLoop() {
+  while (state_ == State::kConnecting) {
+    Attempted a = co_await Attempt();
+    if (state_ != State::kConnecting) co_return;
+    if (a.stream) {
+      Up(std::move(a.stream), std::move(a.reader));
+      if (on_attempt_) on_attempt_(Status::OK());
+      co_return;
+    }
+    if (!a.refusal.ok() && on_attempt_) on_attempt_(a.refusal);
+    co_await Sleep(options_.timing.connect_retry);
+  }
+}
+
+asio::awaitable<void> Session::ReconnectLoop() {
+  Timing::Duration backoff = options_.timing.reconnect_first;
+  while (state_ == State::kReconnecting) {
+    Attempted a = co_await Attempt();
+    if (state_ != State::kReconnecting) co_return;
+    if (a.stream) {
+      Up(std::move(a.stream), std::move(a.reader));
+      co_return;
+    }
+    co_await Sleep(backoff);
+    backoff = std::min(backoff * 2, options_.timing.reconnect_max);
+  }
+}
+
+// Opens the connection and sends CONNECT; before the first success, a broker
+// that does not accept MQTT 3.1.1 is tried once more with 3.1 on a new
+// connection. A failure to open gets no second try.
+asio::awaitable<Session::Attempted> Session::Attempt() {
+  Attempted out;
+  const int rounds = level_fixed_ ? 1 : 2;
+  for (int round = 0; round < rounds; ++round) {
+    uint8_t level = round == 0 ? level_ : codec::kLevel31;
+    auto made = MakeStream(strand_, options_.broker, tls_.get());
+    if (!made.ok()) co_return out;
+    std::unique_ptr<Stream> stream = std::move(*made);
+    auto reader = std::make_unique<PacketReader>(stream.get());
+    opening_ = stream.get();
+    Status opened, accepted;
+    bool refused = false;
+    {
+      Deadline deadline(strand_, *stream, options_.timing.connect_timeout);
+      opened = co_await stream->Open();
+    }
+    if (opened.ok() && state_ != State::kDisconnected) {
+      Deadline deadline(strand_, *stream, options_.timing.connack_wait);
+      accepted = co_await Handshake(*stream, *reader, level, &refused);
+    }
+    opening_ = nullptr;
+    if (!opened.ok() || state_ == State::kDisconnected) co_return out;
+    if (accepted.ok()) {
+      level_ = level;
+      out.stream = std::move(stream);
+      out.reader = std::move(reader);
+      co_return out;
+    }
+    if (refused) out.refusal = accepted;
+    stream->Close();
+  }
+  co_return out;
+}
+
+asio::awaitable<Status> Session::Handshake(Stream& stream, PacketReader& reader, uint8_t level,
+                                           bool* refused) {
+  using std::chrono::seconds;
+  auto keep_alive = std::chrono::ceil<seconds>(options_.timing.keep_alive).count();
+  codec::ConnectFields fields;
+  fields.level = level;
+  fields.keep_alive = static_cast<uint16_t>(std::clamp<int64_t>(keep_alive, 1, 65535));
+  fields.client_id = options_.client_id;
+  fields.username = options_.credentials.username;
+  fields.password = options_.credentials.password;
+  if (Status s = co_await stream.Write(codec::EncodeConnect(fields)); !s.ok()) co_return s;
+  auto packet = co_await reader.Next();
+  if (!packet.ok()) co_return packet.status();
+  auto connack = codec::DecodeConnack(*packet);
+  if (!connack.ok()) co_return connack.status();
+  if (connack->return_code != 0) {
+    *refused = true;
+    co_return Status::Error(codec::ConnackRefusal(connack->return_code));
+  }
+  co_return Status::OK();
+}
+
+// The connection is up: start its tasks and renew every subscription, since
+// the clean session started without them.
+void Session::Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> reader) {
+  auto link = std::make_shared<Link>(strand_, std::move(stream), std::move(reader));
+  link_ = link;
+  state_ = State::kConnected;
+  level_fixed_ = true;
+  Spawn(ReadLoop(link), link);
+  Spawn(WriteLoop(link), link);
+  Spawn(KeepAliveLoop(link), link);
+  if (!routes_.empty()) {
+    std::vector<std::string> filters;
+    for (const Route& route : routes_) {
+      if (std::find(filters.begin(), filters.end(), route.filter) == filters.end()) {
+        filters.push_back(route.filter);
+      }
+    }
+    uint16_t id = NextPacketId(*link);
+    link->subscriptions[id] = nullptr;
+    link->Enqueue({codec::EncodeSubscribe(id, filters), nullptr});
+  }
+}
+
+// Ends a connection: its tasks stop, everything waiting on it fails, and a
+// connected client starts reconnecting.
+void Session::Drop(const std::shared_ptr<Link>& link) {
+  if (!link->alive) return;
+  link->alive = false;
+  link->stream->Close();
+  link->wake.cancel();
+  link->keep_alive.cancel();
+  for (Link::Item& item : link->queue) {
+    if (item.done) item.done->Finish(ConnectionLost());
+  }
+  link->queue.clear();
+  for (auto& [id, done] : link->subscriptions) {
+    if (done) done->Finish(ConnectionLost());
+  }
+  link->subscriptions.clear();
+  if (link_ != link) return;
+  link_.reset();
+  if (state_ == State::kConnected) {
+    state_ = State::kReconnecting;
+    Spawn(ReconnectLoop(), nullptr);
+  }
+}
+
+asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Link> link) {
+  while (link->alive) {
+    auto packet = co_await link->reader->Next();
+    if (!link->alive) co_return;
+    if (!packet.ok()) break;
+    link->last_read = Clock::now();
+    switch (packet->type) {
+      case codec::kPublish: {
+        auto publish = codec::DecodePublish(*packet);
+        if (!publish.ok()) {
+          Drop(link);
+          co_return;
+        }
+        Deliver(publish->topic, publish->payload);
+        break;
+      }
+      case codec::kSuback: {
+        auto suback = codec::DecodeSuback(*packet);
+        if (!suback.ok()) {
+          Drop(link);
+          co_return;
+        }
+        OnSuback(*link, suback->packet_id, suback->return_codes);
+        break;
+      }
+      case codec::kPingresp:
+        link->ping_sent.reset();
+        break;
+      default:  // nothing else is expected at QoS 0
+        break;
+    }
+  }
+  Drop(link);
+}
+
+void Session::Deliver(std::string_view topic, std::string_view payload) {
+  // By index: a handler may register a new route through Subscribe.
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i].handler && TopicMatches(routes_[i].filter, topic)) {
+      routes_[i].handler(topic, payload);
+    }
+  }
+}
+
+void Session::OnSuback(Link& link, uint16_t packet_id, const std::vector<uint8_t>& codes) {
+  auto it = link.subscriptions.find(packet_id);
+  if (it == link.subscriptions.end()) return;
+  std::shared_ptr<Completion> done = std::move(it->second);
+  link.subscriptions.erase(it);
+  if (!done) return;
+  bool refused = std::find(codes.begin(), codes.end(), codec::kSubackFailure) != codes.end();
+  done->Finish(refused ? Status::Error("subscription refused") : Status::OK());
+}
+
+asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Link> link) {
+  while (link->alive) {
+    if (link->queue.empty()) {
+      link->wake.expires_at(Clock::time_point::max());
+      co_await link->wake.async_wait(kUseTuple);
+      continue;
+    }
+    Link::Item item = std::move(link->queue.front());
+    link->queue.pop_front();
+    if (item.done) {
+      if (item.done->abandoned) continue;
+      item.done->Take();
+    }
+    Status written = co_await link->stream->Write(item.bytes);
+    if (written.ok()) link->last_write = Clock::now();
+    if (item.done && (!written.ok() || !item.acknowledged)) item.done->Finish(written);
+    if (!written.ok()) {
+      Drop(link);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Link> link) {
+  const Timing& t = options_.timing;
+  while (link->alive) {
+    link->keep_alive.expires_after(t.keep_alive_check);
+    co_await link->keep_alive.async_wait(kUseTuple);
+    if (!link->alive) co_return;
+    Clock::time_point now = Clock::now();
+    if (link->ping_sent) {
+      if (now - *link->ping_sent >= t.ping_timeout) {
+        Drop(link);
+        co_return;
+      }
+    } else if (now - link->last_write >= t.keep_alive || now - link->last_read >= t.keep_alive) {
+      link->ping_sent = now;
+      link->Enqueue({codec::EncodePingreq(), nullptr});
+    }
+  }
+}
+
+uint16_t Session::NextPacketId(const Link& link) {
+  // Identifiers in use stay reserved until their SUBACK or the connection's end.
+  for (int tries = 0; tries < 65535; ++tries) {
+    uint16_t id = next_packet_id_;
+    next_packet_id_ = next_packet_id_ == 65535 ? 1 : next_packet_id_ + 1;
+    if (!link.subscriptions.contains(id)) return id;
+  }
+  return 0;
+}
+
+Status Session::NotConnected() const {
+  if (state_ == State::kDisconnected) return Status::Error("not Connected");
+  return Status::Error("not currently connected");
+}
+
+asio::awaitable<Status> Session::Publish(std::string topic, std::string payload) {
+  if (Status s = ValidateTopicName(topic); !s.ok()) co_return s;
+  if (payload.size() > codec::kMaxRemainingLength - 2 - topic.size()) {
+    co_return Status::Error("payload too large");
+  }
+  if (state_ != State::kConnected) co_return NotConnected();
+  auto done = std::make_shared<Completion>(strand_);
+  link_->Enqueue({codec::EncodePublish(topic, payload), done});
+  co_await done->Wait(Clock::now() + options_.timing.hand_off, done->taken);
+  if (!done->taken) {
+    done->abandoned = true;
+    co_return Status::Error("publish was broken by timeout");
+  }
+  co_await done->Wait(done->taken_at + options_.timing.publish_wait, done->finished);
+  if (!done->finished) co_return Status::Error("publish timeout");
+  co_return done->result;
+}
+
+asio::awaitable<Status> Session::Subscribe(std::string filter, MessageHandler handler) {
+  if (Status s = ValidateTopicFilter(filter); !s.ok()) co_return s;
+  if (state_ != State::kConnected) co_return NotConnected();
+  uint16_t id = NextPacketId(*link_);
+  if (id == 0) co_return Status::Error("no free packet identifier");
+  routes_.push_back({filter, std::move(handler)});
+  auto done = std::make_shared<Completion>(strand_);
+  link_->subscriptions[id] = done;
+  link_->Enqueue({codec::EncodeSubscribe(id, {filter}), done, /*acknowledged=*/true});
+  co_await done->Wait(Clock::now() + options_.timing.hand_off, done->taken);
+  if (!done->taken) {
+    done->abandoned = true;
+    co_return Status::Error("subscribe was broken by timeout");
+  }
+  co_await done->Wait(done->taken_at + options_.timing.subscribe_wait, done->finished);
+  if (!done->finished) co_return Status::Error("subscribe timeout");
+  co_return done->result;
+}
+
+asio::awaitable<void> Session::Close() {
+  if (state_ == State::kDisconnected) co_return;
+  State was = state_;
+  state_ = State::kDisconnected;
+  sleep_.cancel();
+  if (opening_) opening_->Close();
+  std::shared_ptr<Link> link = link_;
+  if (was == State::kConnected && link && link->alive) {
+    auto done = std::make_shared<Completion>(strand_);
+    link->Enqueue({codec::EncodeDisconnect(), done});
+    co_await done->Wait(Clock::now() + options_.timing.quiesce, done->taken);
+    if (done->taken) {
+      co_await done->Wait(done->taken_at + options_.timing.quiesce, done->finished);
+    } else {
+      done->abandoned = true;
+    }
+  }
+  if (link) Drop(link);
+  while (tasks_ > 0) {
+    idle_.expires_at(Clock::time_point::max());
+    co_await idle_.async_wait(kUseTuple);
+  }
+}
+
+}  // namespace tarvix::mqtt

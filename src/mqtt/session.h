@@ -1,0 +1,130 @@
+// Session: the state machine behind a Client, for one broker. It owns the
+// network connection and its tasks (reader, writer, keep-alive), the routes
+// of the subscriptions and the reconnection. Everything runs on one strand;
+// the coroutines below must run there (co_spawn them on executor()).
+#ifndef TARVIX_MQTT_SESSION_H_
+#define TARVIX_MQTT_SESSION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "mqtt/broker.h"
+#include "mqtt/mqtt.h"
+#include "util/status.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tarvix::mqtt {
+
+// The waits and intervals of a session. The defaults are the fixed options;
+// tests shorten them.
+struct Timing {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration connect_wait = kConnectWait;
+  Duration connect_timeout = kConnectTimeout;
+  Duration connack_wait = kPingTimeout;  // for CONNACK once the connection is open
+  Duration connect_retry = kConnectRetry;
+  Duration reconnect_first = kReconnectFirst;
+  Duration reconnect_max = kReconnectMax;
+  Duration keep_alive = kKeepAlive;
+  Duration keep_alive_check = kKeepAliveCheck;
+  Duration ping_timeout = kPingTimeout;
+  Duration hand_off = kHandOff;
+  Duration publish_wait = kPublishWait;
+  Duration subscribe_wait = kSubscribeWait;
+  Duration quiesce = kQuiesce;
+};
+
+struct SessionOptions {
+  Broker broker;
+  std::string client_id;
+  Credentials credentials;
+  Timing timing;
+};
+
+struct Link;
+class Stream;
+class PacketReader;
+class Completion;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  Session(boost::asio::io_context& io, SessionOptions options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const Executor& executor() const { return strand_; }
+
+  // Starts the first connection attempt. `on_attempt` is called on the
+  // strand with OK once connected, and with the broker's reason whenever it
+  // refuses an attempt; other failures are retried without a report.
+  void Start(std::function<void(const Status&)> on_attempt);
+
+  boost::asio::awaitable<Status> Publish(std::string topic, std::string payload);
+  boost::asio::awaitable<Status> Subscribe(std::string filter, MessageHandler handler);
+  boost::asio::awaitable<void> Close();
+
+ private:
+  enum class State { kConnecting, kConnected, kReconnecting, kDisconnected };
+  struct Route {
+    std::string filter;
+    MessageHandler handler;
+  };
+  struct Attempted;  // the outcome of one connection attempt
+
+  void Spawn(boost::asio::awaitable<void> task, std::shared_ptr<Link> link);
+  boost::asio::awaitable<void> ConnectLoop();
+  boost::asio::awaitable<void> ReconnectLoop();
+  boost::asio::awaitable<void> Sleep(Timing::Duration d);
+  boost::asio::awaitable<Attempted> Attempt();
+  boost::asio::awaitable<Status> Handshake(Stream& stream, PacketReader& reader, uint8_t level,
+                                           bool* refused);
+  void Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> reader);
+  void Drop(const std::shared_ptr<Link>& link);
+  boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Link> link);
+  boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Link> link);
+  boost::asio::awaitable<void> KeepAliveLoop(std::shared_ptr<Link> link);
+  void Deliver(std::string_view topic, std::string_view payload);
+  void OnSuback(Link& link, uint16_t packet_id, const std::vector<uint8_t>& codes);
+  uint16_t NextPacketId(const Link& link);
+  Status NotConnected() const;
+
+  Executor strand_;
+  SessionOptions options_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  std::function<void(const Status&)> on_attempt_;
+  State state_ = State::kConnecting;
+  uint8_t level_;
+  bool level_fixed_ = false;  // after the first success: no more fallback
+  std::shared_ptr<Link> link_;
+  Stream* opening_ = nullptr;  // the stream of the attempt under way
+  std::vector<Route> routes_;
+  uint16_t next_packet_id_ = 1;
+  boost::asio::steady_timer sleep_;
+  int tasks_ = 0;
+  boost::asio::steady_timer idle_;  // woken when the last task ends
+};
+
+// Connect and ConnectInBackground with other timing (tests).
+Result<Client> Connect(boost::asio::io_context& io, const config::MQTTConfig& cfg,
+                       const Timing& timing);
+Result<Client> ConnectInBackground(boost::asio::io_context& io, const config::MQTTConfig& cfg,
+                                   std::function<void(Client)> on_connected, const Timing& timing);
+
+}  // namespace tarvix::mqtt
+
+#endif  // TARVIX_MQTT_SESSION_H_

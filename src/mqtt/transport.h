@@ -1,0 +1,53 @@
+// The network transports under the MQTT connection, all behind one Stream:
+// TCP ("tcp", "mqtt"), TLS ("ssl", "tls", "mqtts", "tcps", "mqtt+ssl"),
+// WebSocket ("ws", "wss") and Unix-domain sockets ("unix"). A Stream lives on
+// one executor (the client's strand) and is used by one reader and one
+// writer at a time.
+#ifndef TARVIX_MQTT_TRANSPORT_H_
+#define TARVIX_MQTT_TRANSPORT_H_
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "mqtt/broker.h"
+#include "util/status.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tarvix::mqtt {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Opens the connection: resolving, proxy, TLS and WebSocket handshakes.
+  virtual boost::asio::awaitable<Status> Open() = 0;
+  // Reads at least one byte.
+  virtual boost::asio::awaitable<Result<size_t>> ReadSome(boost::asio::mutable_buffer buffer) = 0;
+  // Writes one whole packet (over WebSocket: one binary message).
+  virtual boost::asio::awaitable<Status> Write(std::string_view packet) = 0;
+  // Closes the connection at once; pending operations end with an error.
+  virtual void Close() = 0;
+};
+
+// Whether the scheme runs over TLS and so needs a TLS context.
+bool UsesTLS(std::string_view scheme);
+
+// The stream for the broker's scheme, not yet open; "unknown protocol" for a
+// scheme that has none. `tls` must be set when UsesTLS(broker.scheme).
+Result<std::unique_ptr<Stream>> MakeStream(const boost::asio::any_io_executor& ex,
+                                           const Broker& broker, boost::asio::ssl::context* tls);
+
+// The TLS context of a client: the system's trusted authorities (or those
+// named by SSL_CERT_FILE and SSL_CERT_DIR), peers verified, TLS 1.2 or later.
+std::unique_ptr<boost::asio::ssl::context> MakeTLSContext();
+
+}  // namespace tarvix::mqtt
+
+#endif  // TARVIX_MQTT_TRANSPORT_H_
