@@ -157,7 +157,8 @@ Status DecodeValue(const toml::node& node, const Setting& setting, Config* confi
   if (const auto* t = node.as_table(); t != nullptr && !t->is_inline()) {
     return Status::Error("cannot use " + kind + " field " + Target(setting) + " as a table");
   }
-  return Status::Error("toml: cannot decode " + TypeName(node) + " into " + kind + " field " + Target(setting));
+  return Status::Error("toml: cannot decode " + TypeName(node) + " into " + kind + " field " +
+                       Target(setting));
 }
 
 // toml++ builds and frees the tables of a dotted key recursively, one stack

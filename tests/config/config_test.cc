@@ -155,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
     Layers, LayerTest,
     ::testing::Values(
         LayerCase{"defaults", {}, {}, {}, {}},
-        LayerCase{"file sets one field", "[server]\nport = 9000\n", {}, {}, [](Config& c) { c.Server.Port = 9000; }},
+        LayerCase{"file sets one field", "[server]\nport = 9000\n", {}, {},
+                  [](Config& c) { c.Server.Port = 9000; }},
         LayerCase{"file sets every field", kEveryKey, {}, {}, EveryField},
         LayerCase{"environment sets every field",
                   {},
@@ -166,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"MQTT_TOPIC", "t"}, {"DB_HOST", "h"}, {"DB_PORT", "2"}, {"DB_USER", "du"},
                    {"DB_PASSWORD", "dp"}, {"DB_NAME", "n"}, {"DB_MAX_OPEN_CONNS", "3"}},
                   EveryField},
-        LayerCase{"dotenv sets a field", {}, "DB_NAME=fromdotenv\n", {}, [](Config& c) { c.Database.Name = "fromdotenv"; }},
+        LayerCase{"dotenv sets a field", {}, "DB_NAME=fromdotenv\n", {},
+                  [](Config& c) { c.Database.Name = "fromdotenv"; }},
         LayerCase{"dotenv beats file",
                   "[database]\nname = \"toml\"\nuser = \"tomluser\"\n",
                   "DB_NAME=dotenv\n",
@@ -189,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Config& c) { c.MQTT.Broker = ""; }},
         LayerCase{"empty MQTT_BROKER cannot", {}, {}, {{"MQTT_BROKER", ""}}, {}},
         LayerCase{"malformed dotenv applies nothing", {}, "DB_NAME=x\nDB-USER=y\n", {}, {}},
-        LayerCase{"dotenv name without separator applies nothing", {}, "DB_NAME=x\nDB_USER\nDB_HOST=h\n", {}, {}},
+        LayerCase{"dotenv name without separator applies nothing", {},
+                  "DB_NAME=x\nDB_USER\nDB_HOST=h\n", {}, {}},
         LayerCase{"dotenv expands earlier statements", {}, "DB_HOST=db.local\nDB_NAME=${DB_HOST}_x\n", {},
                   [](Config& c) {
                     c.Database.Host = "db.local";
@@ -324,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
         TOMLCase{"octal", "[server]\nport = 0o21450\n", Port9000},
         TOMLCase{"binary", "[server]\nport = 0b10001100101000\n", Port9000},
         TOMLCase{"underscores and plus", "[server]\nport = +9_000\n", Port9000},
-        TOMLCase{"negative and extremes", "[server]\nport = -9223372036854775808\n[database]\nport = 0x7fffffffffffffff\n",
+        TOMLCase{"negative and extremes",
+                 "[server]\nport = -9223372036854775808\n[database]\nport = 0x7fffffffffffffff\n",
                  [](Config& c) {
                    c.Server.Port = INT64_MIN;
                    c.Database.Port = INT64_MAX;
@@ -411,16 +415,18 @@ TEST_F(ConfigTest, OverlongKeysFailWithoutCrashing) {
   const std::string dots(40, '.');
   std::string floats;
   for (int i = 0; i < 40; ++i) floats += "1.5, ";
-  Write("config.toml", "# " + dots + "\n[server]\naddress = \"" + dots + "\"\njwt_secret = '''\n" + dots +
-                           "'''\nadmin_password = \"\"\" \\\"\"\" " + dots + "\"\"\"\"\nadmin_username = '" + dots +
-                           "'\n[other]\nfloats = [" + floats + "]\n" + DottedKey(32) + " = 1\n");
+  Write("config.toml", "# " + dots + "\n[server]\naddress = \"" + dots + "\"\n" +
+                           "jwt_secret = '''\n" + dots + "'''\n" +
+                           "admin_password = \"\"\" \\\"\"\" " + dots + "\"\"\"\"\n" +
+                           "admin_username = '" + dots + "'\n" +
+                           "[other]\nfloats = [" + floats + "]\n" + DottedKey(32) + " = 1\n");
   Result<Config> got = Load("");
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got->Server.Address, dots);
   EXPECT_EQ(got->Server.AdminPassword, " \"\"\" " + dots + "\"");
 
-  for (const std::string& toml : {DottedKey(33) + " = 1", DottedKey(200000) + " = 1", "[" + DottedKey(200000) + "]",
-                                  "a = { " + DottedKey(200000) + " = 1 }"}) {
+  for (const std::string& toml : {DottedKey(33) + " = 1", DottedKey(200000) + " = 1",
+                                  "[" + DottedKey(200000) + "]", "a = { " + DottedKey(200000) + " = 1 }"}) {
     Write("config.toml", toml);
     got = Load("");
     ASSERT_FALSE(got.ok());
