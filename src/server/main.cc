@@ -49,7 +49,8 @@ int main() {
   using namespace tarvix;
 
   Result<config::Config> cfg = config::Load("");
-  if (!cfg.ok()) log::Fatal("failed to load config: " + cfg.status().message());
+  // The message may quote keys of the file.
+  if (!cfg.ok()) log::Fatal("failed to load config: " + log::Escape(cfg.status().message()));
   WarnAboutEmptySettings(cfg->Server);
 
   std::string address = server::ListenAddress(cfg->Server);
