@@ -1,0 +1,113 @@
+#include "testutil/test_env.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "testutil/spawn.h"
+
+namespace tarvix::testutil {
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<TestDatabase> TestDatabaseFromEnv() {
+  std::optional<std::string> host = GetEnv("TARVIX_TEST_DB_HOST");
+  if (!host || host->empty()) return std::nullopt;
+  TestDatabase db;
+  db.host = *host;
+  db.port = std::atoi(GetEnv("TARVIX_TEST_DB_PORT").value_or("3306").c_str());
+  db.user = GetEnv("TARVIX_TEST_DB_USER").value_or("root");
+  db.password = GetEnv("TARVIX_TEST_DB_PASSWORD").value_or("");
+  db.name = GetEnv("TARVIX_TEST_DB_NAME").value_or("tarvixiot");
+  return db;
+}
+
+Env DatabaseEnv(const TestDatabase& db) {
+  return {{"DB_HOST", db.host},
+          {"DB_PORT", std::to_string(db.port)},
+          {"DB_USER", db.user},
+          {"DB_PASSWORD", db.password},
+          {"DB_NAME", db.name}};
+}
+
+int FreePort() {
+  // The kernel hands out a port that is free on every interface; the socket
+  // is closed at once, and ports are handed out in turn, so the next bind of
+  // it is the caller's.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+int RunCommand(const std::vector<std::string>& argv) {
+  pid_t pid = Spawn(argv, {});
+  if (pid < 0) return -1;
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return ExitStatus(wait_status);
+}
+
+Result<std::unique_ptr<PrivateDatabase>> PrivateDatabase::Create(const std::string& name) {
+  std::optional<std::string> services = GetEnv("TARVIX_SERVICES");
+  std::optional<std::string> templ = GetEnv("TARVIX_TEST_DB_TEMPLATE");
+  if (!services || !templ) return Status::Error("TARVIX_SERVICES or TARVIX_TEST_DB_TEMPLATE is not set");
+  std::unique_ptr<PrivateDatabase> db(new PrivateDatabase);
+  db->services_ = *services;
+  db->template_ = *templ;
+  std::string pattern = GetEnv("TMPDIR").value_or("/tmp") + "/tarvix-db.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return Status::Error("mkdtemp: " + std::string(std::strerror(errno)));
+  }
+  db->dir_ = pattern;
+  db->settings_ = {.host = "127.0.0.1", .port = FreePort(), .user = "root", .password = "", .name = name};
+  if (Status s = db->Start(); !s.ok()) return s;
+  if (RunCommand({"bash", db->services_, "mariadb-schema", db->dir_, name}) != 0) {
+    return Status::Error("applying the schema to the private database failed");
+  }
+  return db;
+}
+
+PrivateDatabase::~PrivateDatabase() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+Status PrivateDatabase::Stop() {
+  if (RunCommand({"bash", services_, "mariadb-stop", dir_}) != 0) {
+    return Status::Error("stopping the private database failed");
+  }
+  return Status::OK();
+}
+
+Status PrivateDatabase::Start() {
+  if (RunCommand({"bash", services_, "mariadb-start", dir_, std::to_string(settings_.port), template_}) != 0) {
+    return Status::Error("starting the private database on port " + std::to_string(settings_.port) +
+                         " failed");
+  }
+  return Status::OK();
+}
+
+}  // namespace tarvix::testutil

@@ -1,0 +1,70 @@
+// The settings of the services that the test command starts (TARVIX_TEST_*),
+// turned into what the server's environment needs, and a private MariaDB for
+// tests that stop and start the database. Tests GTEST_SKIP() when a service
+// they need is not configured.
+#ifndef TARVIX_TESTUTIL_TEST_ENV_H_
+#define TARVIX_TESTUTIL_TEST_ENV_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/status.h"
+
+namespace tarvix::testutil {
+
+// Environment variables for a child process, by name.
+using Env = std::map<std::string, std::string>;
+
+// The value of `name`, or nothing when it is unset.
+std::optional<std::string> GetEnv(const char* name);
+
+struct TestDatabase {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string name;
+};
+
+// The shared test database, or nothing when TARVIX_TEST_DB_HOST is unset.
+std::optional<TestDatabase> TestDatabaseFromEnv();
+
+// DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME for the server.
+Env DatabaseEnv(const TestDatabase& db);
+
+// A TCP port on which nothing listens at the moment of the call.
+int FreePort();
+
+// Runs `argv` (argv[0] looked up in PATH) and returns its exit status, or
+// 128 plus the signal that ended it.
+int RunCommand(const std::vector<std::string>& argv);
+
+// A MariaDB server of the test's own, made from TARVIX_TEST_DB_TEMPLATE with
+// TARVIX_SERVICES, on a free loopback port, with the schema applied. Stop and
+// Start keep its data; the destructor stops it and removes its folder.
+class PrivateDatabase {
+ public:
+  // Fails when TARVIX_SERVICES or TARVIX_TEST_DB_TEMPLATE is unset.
+  static Result<std::unique_ptr<PrivateDatabase>> Create(const std::string& name = "tarvixiot");
+  ~PrivateDatabase();
+  PrivateDatabase(const PrivateDatabase&) = delete;
+  PrivateDatabase& operator=(const PrivateDatabase&) = delete;
+
+  Status Stop();
+  Status Start();  // again, on the same port
+  const TestDatabase& settings() const { return settings_; }
+
+ private:
+  PrivateDatabase() = default;
+  std::string services_;
+  std::string template_;
+  std::string dir_;
+  TestDatabase settings_;
+};
+
+}  // namespace tarvix::testutil
+
+#endif  // TARVIX_TESTUTIL_TEST_ENV_H_
