@@ -256,7 +256,7 @@ std::optional<Proxy> ProxyFor(std::string_view scheme, std::string_view host,
     value = scheme == "wss" ? EnvEither(getenv, "HTTPS_PROXY", "https_proxy")
                             : EnvEither(getenv, "HTTP_PROXY", "http_proxy");
     if (!value.empty() && value.find("://") == std::string::npos) value = "http://" + value;
-  } else {
+  } else if (scheme != "unix") {
     value = EnvEither(getenv, "ALL_PROXY", "all_proxy");
   }
   if (value.empty() || NoProxyMatches(EnvEither(getenv, "NO_PROXY", "no_proxy"), host, port)) {

@@ -1,0 +1,298 @@
+// The client against the scripted broker: what goes on the wire, and the
+// broker behaviour a real broker cannot be made to show.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "client_util.h"
+#include "fake_broker.h"
+#include "mqtt/mqtt.h"
+#include "mqtt/session.h"
+
+namespace tarvix::mqtt::testing {
+namespace {
+
+constexpr uint8_t kConnect = 1, kPublish = 3, kSubscribe = 8, kPingreq = 12, kDisconnect = 14;
+
+class FakeBrokerTest : public ClientTest {
+ protected:
+  config::MQTTConfig Config() {
+    config::MQTTConfig cfg;
+    cfg.Broker = broker_.url();
+    return cfg;
+  }
+
+  // Connects with the scripted broker accepting the first CONNECT.
+  Client ConnectAccepted(Peer* peer, Timing timing = FastTiming()) {
+    auto pending = std::async(std::launch::async, [&] { return Connect(io_, Config(), timing); });
+    *peer = broker_.AcceptSession();
+    auto client = pending.get();
+    EXPECT_TRUE(client.ok()) << client.status().message();
+    return client.ok() ? *client : Client();
+  }
+
+  FakeBroker broker_;
+};
+
+TEST_F(FakeBrokerTest, ConnectCarriesOptionsAndCredentials) {
+  struct Case {
+    const char* client_id;
+    const char* username;
+    const char* password;
+    uint8_t flags;
+    std::optional<std::string> sent_user, sent_password;
+  } cases[] = {
+      {"tarvix-iot-core", "", "", 0x02, std::nullopt, std::nullopt},
+      {"", "", "ignored", 0x02, std::nullopt, std::nullopt},
+      {"c", "user", "", 0x82, "user", std::nullopt},
+      {"c", "user", "pw", 0xC2, "user", "pw"},
+  };
+  for (const Case& c : cases) {
+    config::MQTTConfig cfg = Config();
+    cfg.ClientID = c.client_id;
+    cfg.Username = c.username;
+    cfg.Password = c.password;
+    Timing timing = FastTiming();
+    timing.keep_alive = kKeepAlive;
+    auto pending = std::async(std::launch::async, [&] { return Connect(io_, cfg, timing); });
+    ConnectView connect;
+    Peer peer = broker_.AcceptSession(&connect);
+    auto client = pending.get();
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    EXPECT_EQ(connect.protocol, "MQTT");
+    EXPECT_EQ(connect.level, 4);
+    EXPECT_EQ(connect.flags, c.flags) << "clean session, no will";
+    EXPECT_EQ(connect.keep_alive, 30);
+    EXPECT_EQ(connect.client_id, c.client_id);
+    EXPECT_EQ(connect.username, c.sent_user);
+    EXPECT_EQ(connect.password, c.sent_password);
+    client->Close();
+    EXPECT_EQ(peer.Read()->type, kDisconnect);
+    EXPECT_TRUE(peer.WaitClosed());
+  }
+}
+
+TEST_F(FakeBrokerTest, FallsBackToMQTT31OnceAndKeepsIt) {
+  auto pending = std::async(std::launch::async, [&] { return Connect(io_, Config(), FastTiming()); });
+  auto first = broker_.Accept();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ParseConnect(*first->Read()).level, 4);
+  first->Write(Connack(1));  // unacceptable protocol version
+  auto second = broker_.Accept();
+  ASSERT_TRUE(second);
+  ConnectView v31 = ParseConnect(*second->Read());
+  EXPECT_EQ(v31.protocol, "MQIsdp");
+  EXPECT_EQ(v31.level, 3);
+  second->Write(Connack(0));
+  ASSERT_TRUE(pending.get().ok());
+
+  second->Close();  // the reconnection stays at level 3
+  auto again = broker_.Accept();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ParseConnect(*again->Read()).level, 3);
+}
+
+TEST_F(FakeBrokerTest, RefusedConnectIsReportedByItsReason) {
+  auto started = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return Connect(io_, Config(), FastTiming()); });
+  for (uint8_t level : {4, 3}) {
+    auto peer = broker_.Accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(ParseConnect(*peer->Read()).level, level);
+    peer->Write(Connack(5));
+  }
+  auto client = pending.get();
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.status().message(), "connection refused: not authorized");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, FastTiming().connect_wait);
+  EXPECT_FALSE(broker_.Accept(500)) << "no attempt after Connect gave up";
+}
+
+TEST_F(FakeBrokerTest, SilentBrokerGivesConnectTimeoutAndTheAttemptStops) {
+  Timing timing = FastTiming();
+  timing.connect_wait = 300ms;
+  auto pending = std::async(std::launch::async, [&] { return Connect(io_, Config(), timing); });
+  auto peer = broker_.Accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Read());  // CONNECT, never answered
+  auto client = pending.get();
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.status().message(), "mqtt connect timeout");
+  EXPECT_TRUE(peer->WaitClosed());
+}
+
+TEST_F(FakeBrokerTest, UnparseableBrokerFailsAtOnce) {
+  config::MQTTConfig cfg;
+  cfg.Broker = "tcp://127.0.0.1:abc";
+  auto client = Connect(io_, cfg, FastTiming());
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.status().message(), "no servers defined to connect to");
+  EXPECT_FALSE(ConnectInBackground(io_, cfg, nullptr, FastTiming()).ok());
+}
+
+TEST_F(FakeBrokerTest, PublishWritesOnePacketAndRefusesBadTopics) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer);
+  ASSERT_TRUE(Publish(client, "a/b", std::string("x\0y", 3)).ok());
+  auto p = peer.ReadType(kPublish);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->flags, 0) << "QoS 0, no retain";
+  EXPECT_EQ(p->body, std::string("\x00\x03" "a/bx\0y", 8));
+
+  EXPECT_EQ(Publish(client, "", "x").message(), "invalid Topic; empty string");
+  EXPECT_EQ(Publish(client, "a/#", "x").message(),
+            "invalid Topic; wildcards are not allowed in a topic name");
+  EXPECT_FALSE(peer.ReadType(kPublish, 200)) << "nothing sent for a refused topic";
+}
+
+TEST_F(FakeBrokerTest, SubscribeWaitsForSubackAndDeliversInOrder) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer);
+  Inbox all, sensors;
+  auto first = std::async(std::launch::async, [&] { return Subscribe(client, "#", all.Handler()); });
+  auto s1 = peer.ReadType(kSubscribe);
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->flags, 2);
+  SubscribeView v1 = ParseSubscribe(*s1);
+  EXPECT_EQ(v1.filters, std::vector<std::string>{"#"});
+  peer.Write(Suback(v1.packet_id, 0));
+  ASSERT_TRUE(first.get().ok());
+
+  auto second = std::async(std::launch::async,
+                           [&] { return Subscribe(client, "sensors/+/t", sensors.Handler()); });
+  SubscribeView v2 = ParseSubscribe(*peer.ReadType(kSubscribe));
+  EXPECT_NE(v2.packet_id, v1.packet_id);
+  peer.Write(Suback(v2.packet_id, 0));
+  ASSERT_TRUE(second.get().ok());
+
+  peer.Write(PublishPacket("sensors/1/t", "a") + PublishPacket("other", "b") +
+             PublishPacket("sensors/2/t", "c", 1, 7));
+  auto got = all.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>("sensors/1/t", "a")));
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>("other", "b")));
+  EXPECT_EQ(got[2], (std::pair<std::string, std::string>("sensors/2/t", "c")));
+  auto filtered = sensors.WaitFor(2);
+  ASSERT_EQ(filtered.size(), 2u);
+  EXPECT_EQ(filtered[1].first, "sensors/2/t");
+}
+
+TEST_F(FakeBrokerTest, SubscribeFailures) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer);
+  auto refused = std::async(std::launch::async, [&] { return Subscribe(client, "secret", nullptr); });
+  SubscribeView v = ParseSubscribe(*peer.ReadType(kSubscribe));
+  peer.Write(Suback(v.packet_id, 0x80));
+  EXPECT_EQ(refused.get().message(), "subscription refused");
+
+  auto unanswered = std::async(std::launch::async, [&] { return Subscribe(client, "quiet", nullptr); });
+  ASSERT_TRUE(peer.ReadType(kSubscribe));
+  EXPECT_EQ(unanswered.get().message(), "subscribe timeout");
+
+  EXPECT_EQ(Subscribe(client, "", nullptr).message(), "invalid Topic; empty string");
+  EXPECT_EQ(Subscribe(client, "a/#/b", nullptr).message(),
+            "invalid Topic; multi-level wildcard must be last level");
+  EXPECT_FALSE(peer.ReadType(kSubscribe, 200)) << "nothing sent for an invalid filter";
+}
+
+TEST_F(FakeBrokerTest, ReconnectionRenewsSubscriptions) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer);
+  Inbox inbox;
+  for (const char* filter : {"a/#", "b"}) {
+    auto sub = std::async(std::launch::async, [&] { return Subscribe(client, filter, inbox.Handler()); });
+    peer.Write(Suback(ParseSubscribe(*peer.ReadType(kSubscribe)).packet_id, 0));
+    ASSERT_TRUE(sub.get().ok());
+  }
+
+  peer.Close();
+  auto next = broker_.Accept();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->Read()->type, kConnect);
+  // Until the broker accepts, the client is not connected: Publish says so.
+  EXPECT_EQ(Publish(client, "a/1", "lost").message(), "not currently connected");
+  EXPECT_EQ(Subscribe(client, "c", nullptr).message(), "not currently connected");
+  next->Write(Connack(0));
+  auto renewed = next->ReadType(kSubscribe);
+  ASSERT_TRUE(renewed);
+  SubscribeView v = ParseSubscribe(*renewed);
+  EXPECT_EQ(v.filters, (std::vector<std::string>{"a/#", "b"}));
+  next->Write(Suback(v.packet_id, 0) + PublishPacket("a/x", "after"));
+  auto got = inbox.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "after");
+  EXPECT_TRUE(Publish(client, "a/1", "again").ok());
+}
+
+TEST_F(FakeBrokerTest, KeepAlivePingsAndPingTimeoutReconnects) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer);
+  auto ping = peer.Read(1000);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->type, kPingreq);
+  peer.Write(Pingresp());
+  ASSERT_EQ(peer.Read(1000)->type, kPingreq) << "pings go on while the connection is idle";
+  // This PINGREQ stays unanswered: the client gives the connection up.
+  EXPECT_TRUE(peer.WaitClosed(1000));
+  auto next = broker_.Accept(1000);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Read()->type, kConnect);
+}
+
+TEST_F(FakeBrokerTest, CloseSendsDisconnectAndIsFinal) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer);
+  client.Close();
+  EXPECT_EQ(peer.ReadType(kDisconnect)->type, kDisconnect);
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_EQ(Publish(client, "t", "x").message(), "not Connected");
+  EXPECT_EQ(Subscribe(client, "t", nullptr).message(), "not Connected");
+  client.Close();
+  EXPECT_FALSE(broker_.Accept(300)) << "nothing connects a closed client again";
+}
+
+TEST_F(FakeBrokerTest, CloseWhileReconnectingStopsTheAttempts) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer);
+  peer.Close();
+  auto next = broker_.Accept();
+  ASSERT_TRUE(next);
+  client.Close();
+  EXPECT_TRUE(next->WaitClosed());
+  EXPECT_FALSE(broker_.Accept(300));
+}
+
+TEST_F(FakeBrokerTest, BackgroundConnectKeepsTrying) {
+  std::promise<Client> connected;
+  auto client = ConnectInBackground(io_, Config(), [&](Client c) { connected.set_value(c); },
+                                    FastTiming());
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(Publish(*client, "t", "x").message(), "not currently connected");
+  for (int i = 0; i < 2; ++i) {  // 3.1.1 and 3.1 both refused
+    auto peer = broker_.Accept();
+    ASSERT_TRUE(peer);
+    peer->Read();
+    peer->Write(Connack(3));
+  }
+  Peer peer = broker_.AcceptSession();  // the next attempt, after the retry interval
+  auto future = connected.get_future();
+  ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(Publish(future.get(), "t", "x").ok());
+  EXPECT_TRUE(peer.ReadType(kPublish));
+  client->Close();
+}
+
+TEST_F(FakeBrokerTest, DefaultClient) {
+  EXPECT_EQ(Run(PublishDefault("t", "x")).message(), "no default mqtt client");
+  SetDefault(Client());
+  EXPECT_EQ(Run(PublishDefault("t", "x")).message(), "mqtt client not connected");
+  Peer peer(-1);
+  SetDefault(ConnectAccepted(&peer));
+  EXPECT_TRUE(Run(PublishDefault("t", "x")).ok());
+  EXPECT_TRUE(peer.ReadType(kPublish));
+  Default()->Close();
+  EXPECT_EQ(Run(PublishDefault("t", "x")).message(), "not Connected");
+}
+
+}  // namespace
+}  // namespace tarvix::mqtt::testing
