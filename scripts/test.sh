@@ -13,11 +13,18 @@ bash "$repo/scripts/install.sh"
 cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$repo/build" -j"$jobs"
 
-# Each run has a folder of its own, so runs never share an instance. Folders
-# left by a run that was killed are cleaned up here.
+# Each run has a folder of its own, so runs never share an instance; it is
+# also the tests' TMPDIR, so that databases a test started and did not stop
+# (it timed out, say) are found and stopped too. Folders left by a run that
+# was killed are cleaned up here.
 stop_instance() {
-  "$services" mosquitto-stop "$1/mosquitto" || true
-  "$services" mariadb-stop "$1/mariadb" || true
+  local pid_file
+  while IFS= read -r pid_file; do
+    case $pid_file in
+      */mosquitto.pid) "$services" mosquitto-stop "$(dirname "$pid_file")" || true ;;
+      */mariadbd.pid) "$services" mariadb-stop "$(dirname "$pid_file")" || true ;;
+    esac
+  done < <(find "$1" -name '*.pid' 2>/dev/null)
   rm -rf "$1"
 }
 for old in "$repo"/.state/test/run-*; do
@@ -28,7 +35,7 @@ state=$repo/.state/test/run-$$
 trap 'stop_instance "$state"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-mkdir -p "$state"
+mkdir -p "$state/tmp"
 
 # free_ports N: N distinct ports that nothing listens on.
 free_ports() {
@@ -57,6 +64,7 @@ for attempt in 1 2 3; do
   ((attempt < 3)) || exit 1
 done
 
+export TMPDIR=$state/tmp
 export TARVIX_SERVICES=$services
 export TARVIX_TEST_DB_HOST=127.0.0.1
 export TARVIX_TEST_DB_PORT=$db_port
