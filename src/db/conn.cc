@@ -1,0 +1,398 @@
+#include "db/conn.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace tarvix::db {
+
+namespace {
+
+// Statement texts are few and fixed in this server; the bound only keeps a
+// caller with ever-new texts from piling up statements on the server.
+constexpr size_t kMaxCachedStatements = 256;
+
+bool IsClientError(unsigned int number) {
+  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) || number >= CER_MIN_ERROR;
+}
+
+enum class Kind { kText, kInt, kTime };
+
+Kind KindOf(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return Kind::kInt;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return Kind::kTime;
+    default:
+      return Kind::kText;
+  }
+}
+
+// A column that arrived as text (the plain-text protocol) in its kind; what
+// does not fit its kind (an unsigned value beyond the signed range) stays text.
+Value TextValue(const MYSQL_FIELD& field, const char* data, unsigned long length) {
+  std::string_view text(data, length);
+  switch (KindOf(field)) {
+    case Kind::kInt: {
+      int64_t number;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (error == std::errc() && end == text.data() + text.size()) return Value(number);
+      break;
+    }
+    case Kind::kTime:
+      if (std::optional<Time> time = ParseTime(text)) return Value(*time);
+      break;
+    case Kind::kText:
+      break;
+  }
+  return Value(std::string(text));
+}
+
+}  // namespace
+
+std::string ErrorText(unsigned int number, const char* sqlstate, const char* message) {
+  if (IsClientError(number)) return message;
+  std::string text = "Error " + std::to_string(number);
+  if (sqlstate != nullptr && sqlstate[0] != '\0') text += std::string(" (") + sqlstate + ")";
+  return text + ": " + message;
+}
+
+// A prepared statement with its result metadata, kept per connection.
+struct MySQLConn::Statement {
+  MYSQL_STMT* stmt = nullptr;
+  MYSQL_RES* metadata = nullptr;  // null for statements without a result
+
+  ~Statement() {
+    if (metadata != nullptr) mysql_free_result(metadata);
+    if (stmt != nullptr) mysql_stmt_close(stmt);
+  }
+};
+
+Result<std::unique_ptr<MySQLConn>> MySQLConn::Connect(const config::DatabaseConfig& config) {
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) return Status::Error("out of memory");
+  std::unique_ptr<MySQLConn> conn(new MySQLConn(mysql));
+
+  // TCP even for "localhost", which would otherwise mean the Unix socket.
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  // utf8mb4 announced in the handshake selects utf8mb4_general_ci.
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Plain TCP without TLS, and no LOAD DATA LOCAL: a server must not be able
+  // to ask for this machine's files.
+  my_bool off = 0;
+  mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &off);
+  unsigned int no_local_files = 0;
+  mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+
+  // An IPv6 address may be written in brackets, as in a URL.
+  std::string host = config.Host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const char* database = config.Name.empty() ? nullptr : config.Name.c_str();
+  if (mysql_real_connect(mysql, host.c_str(), config.User.c_str(), config.Password.c_str(),
+                         database, static_cast<unsigned int>(config.Port), nullptr, 0) == nullptr) {
+    return Status::Error(ErrorText(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)));
+  }
+  // Keep-alive lets the kernel notice a peer that vanished without a word.
+  int on = 1;
+  setsockopt(mysql_get_socket(mysql), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  return conn;
+}
+
+MySQLConn::MySQLConn(MYSQL* mysql) : mysql_(mysql) {}
+
+MySQLConn::~MySQLConn() {
+  cache_.clear();  // statements go before their connection
+  mysql_close(mysql_);
+}
+
+void MySQLConn::BeginCheckout(bool reused) {
+  reused_ = reused;
+  used_ = false;
+  lost_before_use_ = false;
+}
+
+bool MySQLConn::IdleAndOpen() const {
+  pollfd fd{mysql_get_socket(mysql_), POLLIN, 0};
+  int n;
+  do {
+    n = poll(&fd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  // An idle connection has nothing to read: readable means end of stream,
+  // an error, or a message from a server that is closing it.
+  return n == 0;
+}
+
+Status MySQLConn::Fail(unsigned int number, const char* sqlstate, const char* message,
+                       bool executed) {
+  if (IsClientError(number) || number == ER_CONNECTION_KILLED || number == ER_SERVER_SHUTDOWN) {
+    broken_ = true;
+  }
+  // A failed send (server gone) never reached the server; a lost answer only
+  // proves nothing ran when the request was a preparation.
+  const bool lost = number == CR_SERVER_GONE_ERROR || (number == CR_SERVER_LOST && !executed);
+  if (lost && reused_ && !used_) lost_before_use_ = true;
+  used_ = true;
+  return Status::Error(ErrorText(number, sqlstate, message));
+}
+
+Status MySQLConn::Ping() {
+  if (mysql_ping(mysql_) != 0) {
+    return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), false);
+  }
+  used_ = true;
+  return Status::OK();
+}
+
+Result<MySQLConn::Statement*> MySQLConn::Prepare(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second.get();
+
+  auto statement = std::make_unique<Statement>();
+  statement->stmt = mysql_stmt_init(mysql_);
+  if (statement->stmt == nullptr) {
+    return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), false);
+  }
+  // Lets the fetch size text buffers from the longest value of the result.
+  my_bool update_max_length = 1;
+  mysql_stmt_attr_set(statement->stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  if (mysql_stmt_prepare(statement->stmt, sql.data(), sql.size()) != 0) {
+    return Fail(mysql_stmt_errno(statement->stmt), mysql_stmt_sqlstate(statement->stmt),
+                mysql_stmt_error(statement->stmt), false);
+  }
+  statement->metadata = mysql_stmt_result_metadata(statement->stmt);
+
+  if (cache_.size() >= kMaxCachedStatements) cache_.erase(cache_.begin());
+  Statement* raw = statement.get();
+  cache_.emplace(std::string(sql), std::move(statement));
+  return raw;
+}
+
+Result<MySQLConn::Statement*> MySQLConn::Execute(std::string_view sql, std::span<const Arg> args) {
+  Result<Statement*> prepared = Prepare(sql);
+  if (!prepared.ok()) return prepared.status();
+  MYSQL_STMT* stmt = (*prepared)->stmt;
+
+  const unsigned long expected = mysql_stmt_param_count(stmt);
+  if (expected != args.size()) {
+    used_ = true;
+    return Status::Error("statement takes " + std::to_string(expected) + " arguments, got " +
+                         std::to_string(args.size()));
+  }
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<unsigned long> lengths(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& bind = binds[i];
+    std::memset(&bind, 0, sizeof bind);
+    if (const auto* text = std::get_if<std::string_view>(&args[i])) {
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = const_cast<char*>(text->data());
+      bind.buffer_length = text->size();
+      lengths[i] = text->size();
+      bind.length = &lengths[i];
+    } else {
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = const_cast<int64_t*>(&std::get<int64_t>(args[i]));
+    }
+  }
+  if ((!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) ||
+      mysql_stmt_execute(stmt) != 0) {
+    Status status =
+        Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
+    // Failures are rare; preparing afresh next time rules out a statement
+    // left in a state the server no longer knows.
+    cache_.erase(cache_.find(sql));
+    return status;
+  }
+  return *prepared;
+}
+
+Result<uint64_t> MySQLConn::Exec(std::string_view sql, std::span<const Arg> args) {
+  Result<Statement*> statement = Execute(sql, args);
+  if (!statement.ok()) return statement.status();
+  MYSQL_STMT* stmt = (*statement)->stmt;
+  const uint64_t affected = mysql_stmt_affected_rows(stmt);
+  if ((*statement)->metadata != nullptr) {
+    // A result nobody asked for still has to be read off the connection.
+    const bool failed = mysql_stmt_store_result(stmt) != 0;
+    if (failed) {
+      return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
+    }
+    mysql_stmt_free_result(stmt);
+  }
+  used_ = true;
+  return affected;
+}
+
+Result<Rows> MySQLConn::Query(std::string_view sql, std::span<const Arg> args) {
+  Result<Statement*> statement = Execute(sql, args);
+  if (!statement.ok()) return statement.status();
+  Result<Rows> rows = FetchAll(**statement);
+  used_ = true;
+  return rows;
+}
+
+Result<Rows> MySQLConn::FetchAll(Statement& statement) {
+  if (statement.metadata == nullptr) return Rows();
+  MYSQL_STMT* stmt = statement.stmt;
+  // Buffered: the whole result is read before the first fetch, so an error
+  // the server sends part-way is never lost.
+  if (mysql_stmt_store_result(stmt) != 0) {
+    return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
+  }
+
+  struct Column {
+    Kind kind;
+    bool is_unsigned;
+    int64_t number;
+    MYSQL_TIME time;
+    std::string text;
+    unsigned long length;
+    my_bool is_null;
+    my_bool truncated;
+  };
+  const unsigned int count = mysql_num_fields(statement.metadata);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(statement.metadata);
+  std::vector<Column> columns(count);
+  std::vector<MYSQL_BIND> binds(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    Column& column = columns[i];
+    MYSQL_BIND& bind = binds[i];
+    std::memset(&bind, 0, sizeof bind);
+    column.kind = KindOf(fields[i]);
+    column.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    bind.length = &column.length;
+    bind.is_null = &column.is_null;
+    bind.error = &column.truncated;
+    switch (column.kind) {
+      case Kind::kInt:
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &column.number;
+        bind.is_unsigned = column.is_unsigned;
+        break;
+      case Kind::kTime:
+        bind.buffer_type = MYSQL_TYPE_DATETIME;
+        bind.buffer = &column.time;
+        break;
+      case Kind::kText:
+        column.text.resize(std::max<unsigned long>(fields[i].max_length, 64));
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = column.text.data();
+        bind.buffer_length = column.text.size();
+        break;
+    }
+  }
+  Rows rows;
+  rows.reserve(mysql_stmt_num_rows(stmt));
+  Status status;
+  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+    status = Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
+  }
+  while (status.ok()) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) {
+      status = Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
+      break;
+    }
+    Row& row = rows.emplace_back();
+    row.reserve(count);
+    for (unsigned int i = 0; i < count; ++i) {
+      Column& column = columns[i];
+      if (column.is_null) {
+        row.emplace_back();
+        continue;
+      }
+      switch (column.kind) {
+        case Kind::kInt:
+          if (column.is_unsigned && column.number < 0) {
+            row.emplace_back(std::to_string(static_cast<uint64_t>(column.number)));
+          } else {
+            row.emplace_back(column.number);
+          }
+          break;
+        case Kind::kTime: {
+          const MYSQL_TIME& t = column.time;
+          row.emplace_back(MakeTime(static_cast<int>(t.year), static_cast<int>(t.month),
+                                    static_cast<int>(t.day), static_cast<int>(t.hour),
+                                    static_cast<int>(t.minute), static_cast<int>(t.second),
+                                    static_cast<int>(t.second_part)));
+          break;
+        }
+        case Kind::kText:
+          if (column.length <= column.text.size()) {
+            row.emplace_back(std::string(column.text.data(), column.length));
+          } else {
+            // Longer than the buffer: fetch this value again in full.
+            std::string whole(column.length, '\0');
+            MYSQL_BIND bind;
+            std::memset(&bind, 0, sizeof bind);
+            bind.buffer_type = MYSQL_TYPE_STRING;
+            bind.buffer = whole.data();
+            bind.buffer_length = whole.size();
+            if (mysql_stmt_fetch_column(stmt, &bind, i, 0) != 0) {
+              status = Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
+                            mysql_stmt_error(stmt), true);
+            }
+            row.emplace_back(std::move(whole));
+          }
+          break;
+      }
+    }
+  }
+  mysql_stmt_free_result(stmt);
+  if (!status.ok()) return status;
+  return rows;
+}
+
+Result<Rows> MySQLConn::QueryText(std::string_view sql) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
+  }
+  MYSQL_RES* result = mysql_store_result(mysql_);
+  if (result == nullptr) {
+    if (mysql_field_count(mysql_) != 0) {
+      return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
+    }
+    used_ = true;
+    return Rows();
+  }
+  const unsigned int count = mysql_num_fields(result);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(result);
+  Rows rows;
+  rows.reserve(mysql_num_rows(result));
+  while (MYSQL_ROW values = mysql_fetch_row(result)) {
+    const unsigned long* lengths = mysql_fetch_lengths(result);
+    Row& row = rows.emplace_back();
+    row.reserve(count);
+    for (unsigned int i = 0; i < count; ++i) {
+      if (values[i] == nullptr) {
+        row.emplace_back();
+      } else {
+        row.push_back(TextValue(fields[i], values[i], lengths[i]));
+      }
+    }
+  }
+  mysql_free_result(result);
+  used_ = true;
+  return rows;
+}
+
+}  // namespace tarvix::db

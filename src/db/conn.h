@@ -1,0 +1,76 @@
+// MySQLConn: one client connection of the pool, with its cache of prepared
+// statements. Internal to the db module.
+#ifndef TARVIX_DB_CONN_H_
+#define TARVIX_DB_CONN_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <mysql.h>
+
+#include "config/config.h"
+#include "db/db.h"
+
+namespace tarvix::db {
+
+class MySQLConn final : public Conn {
+ public:
+  // Connects over TCP, authenticates and selects the database. `config` has
+  // been checked by Pool::Open.
+  static Result<std::unique_ptr<MySQLConn>> Connect(const config::DatabaseConfig& config);
+  ~MySQLConn() override;
+
+  Result<uint64_t> Exec(std::string_view sql, std::span<const Arg> args) override;
+  Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override;
+  Result<Rows> QueryText(std::string_view sql) override;
+
+  Status Ping();
+
+  // False when the server has closed the connection or sent something
+  // unasked while it was idle. Costs one poll(2), no round trip.
+  bool IdleAndOpen() const;
+
+  // Called at each checkout; `reused` tells whether the connection was idle
+  // in the pool before.
+  void BeginCheckout(bool reused);
+  // The connection can no longer be used and must be closed.
+  bool broken() const { return broken_; }
+  // The first statement of this checkout met a reused connection that the
+  // server had already closed, before anything was executed.
+  bool lost_before_use() const { return lost_before_use_; }
+
+ private:
+  struct Statement;
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  explicit MySQLConn(MYSQL* mysql);
+  // The cached statement for `sql`, prepared on first use, with `args` bound
+  // and executed.
+  Result<Statement*> Execute(std::string_view sql, std::span<const Arg> args);
+  Result<Statement*> Prepare(std::string_view sql);
+  Result<Rows> FetchAll(Statement& statement);
+  // Turns the connection's or the statement's last error into a Status and
+  // notes what it means for the connection.
+  Status Fail(unsigned int number, const char* sqlstate, const char* message, bool executed);
+
+  MYSQL* mysql_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>, StringHash, std::equal_to<>> cache_;
+  bool reused_ = false;
+  bool used_ = false;  // a statement has been sent during this checkout
+  bool broken_ = false;
+  bool lost_before_use_ = false;
+};
+
+// "Error <number> (<SQLSTATE>): <message>" for errors of the server,
+// "Error <number>: <message>" when it sent no SQLSTATE, and the bare message
+// for failures of the client itself.
+std::string ErrorText(unsigned int number, const char* sqlstate, const char* message);
+
+}  // namespace tarvix::db
+
+#endif  // TARVIX_DB_CONN_H_

@@ -1,0 +1,144 @@
+// The database layer: a bounded pool of MariaDB/MySQL connections and the
+// statements the registry runs on them. Calls into the client library block,
+// so they run on the pool's own threads: Pool::Run hands a function a
+// checked-out connection there and resumes the awaiting coroutine on its own
+// executor, and the I/O threads never wait for the database.
+//
+// Statements with arguments are prepared on the server and reused per
+// connection; values always travel as bound arguments. Errors that the
+// server reported read "Error <number> (<SQLSTATE>): <message>"; failures of
+// the client itself carry the client's message.
+#ifndef TARVIX_DB_DB_H_
+#define TARVIX_DB_DB_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "db/datetime.h"
+#include "util/status.h"
+
+namespace tarvix::db {
+
+// One column of a result row. Integer columns arrive as integers, DATE,
+// DATETIME and TIMESTAMP columns as times, all others as text.
+class Value {
+ public:
+  Value() = default;  // NULL
+  explicit Value(std::string text) : value_(std::move(text)) {}
+  explicit Value(int64_t number) : value_(number) {}
+  explicit Value(Time time) : value_(time) {}
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(value_); }
+  // Each gives nullopt for NULL and for a column of another kind.
+  std::optional<std::string_view> Text() const;
+  std::optional<int64_t> Int() const;
+  std::optional<Time> DateTime() const;
+
+ private:
+  std::variant<std::monostate, std::string, int64_t, Time> value_;
+};
+
+using Row = std::vector<Value>;
+using Rows = std::vector<Row>;
+
+// A statement argument: text or a signed 64-bit integer.
+using Arg = std::variant<std::string_view, int64_t>;
+
+// A connection checked out of the pool, used by one thread at a time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Runs a prepared statement; gives the number of affected rows.
+  virtual Result<uint64_t> Exec(std::string_view sql, std::span<const Arg> args) = 0;
+  // Runs a prepared statement; gives all of its rows.
+  virtual Result<Rows> Query(std::string_view sql, std::span<const Arg> args) = 0;
+  // Sends a statement without arguments as plain text; gives its rows (none
+  // for a statement without a result).
+  virtual Result<Rows> QueryText(std::string_view sql) = 0;
+};
+
+class Pool {
+ public:
+  // Makes a pool for the given settings without connecting. Fails when the
+  // settings cannot be handed to the client (a NUL character in a text, a
+  // port outside 1..65535, fewer than one connection allowed).
+  static Result<std::unique_ptr<Pool>> Open(const config::DatabaseConfig& config);
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();  // Close()
+
+  // Checks out a connection (making one if none is idle), pings the server
+  // and returns the connection to the pool. Blocks; meant for start-up.
+  Status Ping();
+
+  // Waits for the running calls, then closes every connection. Later calls
+  // fail with "database is closed".
+  void Close();
+
+  // Runs fn(Conn&) on a pool thread with a checked-out connection and gives
+  // its result, which must be a Status or a Result<T>. When no connection
+  // can be had, fn does not run and the result carries that error. When the
+  // first statement finds a reused connection already closed by the server,
+  // before anything was executed, fn runs once more on another connection.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Run(F fn);
+
+  // One statement each, through Run. The texts that the arguments point to
+  // must stay valid until the call completes.
+  boost::asio::awaitable<Result<uint64_t>> Exec(std::string_view sql, std::vector<Arg> args);
+  boost::asio::awaitable<Result<Rows>> Query(std::string_view sql, std::vector<Arg> args);
+  boost::asio::awaitable<Result<Rows>> QueryText(std::string_view sql);
+  // The same with the arguments listed: Exec(sql, id, name, int64_t{4}). A
+  // braced list inside a co_await expression would trip GCC 12.
+  template <class... A>
+    requires(std::is_constructible_v<Arg, const A&> && ...)
+  boost::asio::awaitable<Result<uint64_t>> Exec(std::string_view sql, const A&... args) {
+    return Exec(sql, std::vector<Arg>{Arg(args)...});
+  }
+  template <class... A>
+    requires(std::is_constructible_v<Arg, const A&> && ...)
+  boost::asio::awaitable<Result<Rows>> Query(std::string_view sql, const A&... args) {
+    return Query(sql, std::vector<Arg>{Arg(args)...});
+  }
+
+ private:
+  struct Rep;
+  explicit Pool(std::unique_ptr<Rep> rep);
+  // Runs job on a pool thread; fails when no connection can be had.
+  boost::asio::awaitable<Status> Dispatch(std::function<void(Conn&)> job);
+
+  std::unique_ptr<Rep> rep_;
+};
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Pool::Run(F fn) {
+  using R = std::invoke_result_t<F&, Conn&>;
+  // The coroutine is suspended until the job has finished, so the job may
+  // write into this frame.
+  std::optional<R> result;
+  Status status = co_await Dispatch([&](Conn& conn) { result.emplace(fn(conn)); });
+  if (!status.ok()) co_return R(std::move(status));
+  co_return std::move(*result);
+}
+
+// Opens the pool and pings the server, then logs "connected to database".
+// On failure it logs "failed to connect to database: <error>" (settings
+// refused) or "failed to ping database: <error>" and ends the process.
+std::unique_ptr<Pool> OpenDatabase(const config::DatabaseConfig& config);
+
+}  // namespace tarvix::db
+
+#endif  // TARVIX_DB_DB_H_

@@ -1,0 +1,94 @@
+#include "db/device_id.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarvix::db {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 16 bytes from 32 hex digits, skipping the hyphens of the canonical
+// form when `hyphens` is set.
+std::optional<DeviceID> ParseDigits(std::string_view text, bool hyphens) {
+  std::array<uint8_t, 16> bytes;
+  size_t pos = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) {
+      if (text[pos] != '-') return std::nullopt;
+      ++pos;
+    }
+    int high = HexValue(text[pos]);
+    int low = HexValue(text[pos + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    pos += 2;
+  }
+  return DeviceID(bytes);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<DeviceID> DeviceID::Generate() {
+  std::array<uint8_t, 16> bytes;
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(std::string("getrandom: ") + std::strerror(errno));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return DeviceID(bytes);
+}
+
+std::optional<DeviceID> DeviceID::Parse(std::string_view text) {
+  switch (text.size()) {
+    case 36:
+      return ParseDigits(text, true);
+    case 38:
+      return ParseDigits(text.substr(1, 36), true);
+    case 45:
+      if (!EqualsIgnoringCase(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      return ParseDigits(text.substr(9), true);
+    case 32:
+      return ParseDigits(text, false);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string DeviceID::ToString() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kDigits[bytes_[i] >> 4]);
+    text.push_back(kDigits[bytes_[i] & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace tarvix::db

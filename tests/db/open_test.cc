@@ -1,0 +1,133 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "db/db.h"
+#include "db_testutil.h"
+
+namespace tarvix::db {
+namespace {
+
+using testing::RunSync;
+using testing::TestServer;
+
+// A loopback port on which nothing listens.
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+Status OpenAndPing(const config::DatabaseConfig& config) {
+  Result<std::unique_ptr<Pool>> pool = Pool::Open(config);
+  if (!pool.ok()) return pool.status();
+  return (*pool)->Ping();
+}
+
+class OpenDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::optional<config::DatabaseConfig> server = TestServer();
+    if (!server) GTEST_SKIP() << testing::kNoServer;
+    server_ = *server;
+  }
+
+  // Creates a user of its own with `password` and access to the test
+  // database; dropped again at the end of the test.
+  config::DatabaseConfig MakeUser(const std::string& password) {
+    config::DatabaseConfig user = server_;
+    user.User = "u" + std::to_string(getpid());
+    user.Password = password;
+    admin_ = testing::MustOpen(server_);
+    const std::string account = "'" + user.User + "'@'%'";
+    // CREATE USER takes no arguments: the password goes in as a quoted literal.
+    std::string quoted = "'";
+    for (char c : password) {
+      if (c == '\'' || c == '\\') quoted.push_back(c);
+      quoted.push_back(c);
+    }
+    quoted.push_back('\'');
+    for (const std::string& sql :
+         {"DROP USER IF EXISTS " + account, "CREATE USER " + account + " IDENTIFIED BY " + quoted,
+          "GRANT ALL ON `" + server_.Name + "`.* TO " + account}) {
+      Result<Rows> done = RunSync(admin_->QueryText(sql));
+      EXPECT_TRUE(done.ok()) << sql << ": " << done.status().message();
+    }
+    account_ = account;
+    return user;
+  }
+
+  void TearDown() override {
+    if (admin_ != nullptr) (void)RunSync(admin_->QueryText("DROP USER IF EXISTS " + account_));
+  }
+
+  config::DatabaseConfig server_;
+  std::unique_ptr<Pool> admin_;
+  std::string account_;
+};
+
+TEST_F(OpenDatabaseTest, LogsSuccess) {
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<Pool> pool = OpenDatabase(server_);
+        std::exit(pool != nullptr ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "^[0-9/]{10} [0-9:]{8} connected to database\n$");
+}
+
+TEST_F(OpenDatabaseTest, UnreachableServerEndsStartWithThePingLine) {
+  config::DatabaseConfig config = server_;
+  config.Port = UnusedPort();
+  EXPECT_EXIT(OpenDatabase(config), ::testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} failed to ping database: Can't connect to server on "
+              "'127\\.0\\.0\\.1' \\(115\\)\n$");
+}
+
+TEST_F(OpenDatabaseTest, SettingsTheClientCannotTakeEndStartWithTheConnectLine) {
+  config::DatabaseConfig config = server_;
+  config.Password = std::string("pass\0word", 9);
+  EXPECT_EXIT(OpenDatabase(config), ::testing::ExitedWithCode(1),
+              "failed to connect to database: database password holds a NUL character\n$");
+  config = server_;
+  config.Port = 70000;
+  EXPECT_EXIT(OpenDatabase(config), ::testing::ExitedWithCode(1),
+              "failed to connect to database: invalid database port 70000\n$");
+}
+
+TEST_F(OpenDatabaseTest, WrongPasswordIsReportedWithoutThePassword) {
+  config::DatabaseConfig user = MakeUser("right-one");
+  user.Password = "wrong-secret";
+  Status status = OpenAndPing(user);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "Error 1045 (28000): Access denied for user '" + user.User +
+                                  "'@'127.0.0.1' (using password: YES)");
+  EXPECT_EQ(status.message().find("wrong-secret"), std::string::npos);
+  EXPECT_EXIT(OpenDatabase(user), ::testing::ExitedWithCode(1),
+              "failed to ping database: Error 1045 \\(28000\\): Access denied for user");
+}
+
+TEST_F(OpenDatabaseTest, PasswordAndDatabaseNameMayHoldAnyCharacter) {
+  config::DatabaseConfig user = MakeUser("p@ss:w/rd?%41 'x\"");
+  Status status = OpenAndPing(user);
+  EXPECT_TRUE(status.ok()) << status.message();
+
+  // Such a name reaches the server as it stands, which knows no such database.
+  config::DatabaseConfig config = server_;
+  config.Name = "no/such?db%41";
+  status = OpenAndPing(config);
+  EXPECT_EQ(status.message(), "Error 1049 (42000): Unknown database 'no/such?db%41'");
+}
+
+}  // namespace
+}  // namespace tarvix::db

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "db/datetime.h"
+#include "db/db.h"
+#include "db/device_id.h"
+#include "db_testutil.h"
+
+namespace tarvix::db {
+namespace {
+
+using testing::RunSync;
+using testing::ScratchDatabase;
+using testing::TestServer;
+
+constexpr char kInsert[] =
+    "INSERT INTO devices (id, name, description, location, status_id) VALUES (UUID_TO_BIN(?), ?, "
+    "?, ?, ?)";
+constexpr char kSelectAll[] =
+    "SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at FROM "
+    "devices";
+constexpr char kSelectOne[] =
+    "SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at FROM "
+    "devices WHERE id = UUID_TO_BIN(?)";
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<config::DatabaseConfig> server = TestServer();
+    if (!server) GTEST_SKIP() << testing::kNoServer;
+    scratch_ = std::make_unique<ScratchDatabase>(*server);
+    ASSERT_FALSE(HasFailure());
+  }
+
+  Pool& pool() { return scratch_->pool(); }
+
+  Rows MustQueryText(const std::string& sql) {
+    Result<Rows> rows = RunSync(pool().QueryText(sql));
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
+    return rows.ok() ? *rows : Rows();
+  }
+
+  std::unique_ptr<ScratchDatabase> scratch_;
+};
+
+TEST_F(PoolTest, DeviceRowRoundTripsThroughBothProtocols) {
+  const std::string id = DeviceID::Generate()->ToString();
+  const std::string name = "O'Brien \"quoted\" \\ ; DROP TABLE devices; -- \xF0\x9F\x9A\x80";
+  const std::string description(60000, 'd');  // longer than any first guess of a buffer
+  Result<uint64_t> inserted =
+      RunSync(pool().Exec(kInsert, {id, name, description, std::string_view("hall"), int64_t{4}}));
+  ASSERT_TRUE(inserted.ok()) << inserted.status().message();
+  EXPECT_EQ(*inserted, 1u);
+
+  Result<Rows> one = RunSync(pool().Query(kSelectOne, {id}));
+  ASSERT_TRUE(one.ok()) << one.status().message();
+  Result<Rows> all = RunSync(pool().QueryText(kSelectAll));
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  for (const Rows* rows : {&*one, &*all}) {
+    ASSERT_EQ(rows->size(), 1u);
+    const Row& row = rows->front();
+    ASSERT_EQ(row.size(), 7u);
+    EXPECT_EQ(row[0].Text(), id);
+    EXPECT_EQ(row[1].Text(), name);
+    EXPECT_EQ(row[2].Text(), description);
+    EXPECT_EQ(row[3].Text(), "hall");
+    EXPECT_EQ(row[4].Int(), 4);
+    ASSERT_TRUE(row[5].DateTime().has_value());
+    EXPECT_EQ(row[5].DateTime(), row[6].DateTime());
+    const auto age = std::chrono::system_clock::now() - *row[5].DateTime();
+    EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(1)) << FormatRFC3339(*row[5].DateTime());
+  }
+  EXPECT_EQ(MustQueryText("SELECT COUNT(*) FROM devices")[0][0].Int(), 1);
+
+  // An upper-case id is another text, and UUID_TO_BIN of it the same key.
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  Result<Rows> by_upper = RunSync(pool().Query(kSelectOne, {upper}));
+  ASSERT_TRUE(by_upper.ok()) << by_upper.status().message();
+  EXPECT_EQ(by_upper->size(), 1u);
+
+  Result<uint64_t> updated = RunSync(pool().Exec(
+      "UPDATE devices SET name = ?, status_id = ? WHERE id = UUID_TO_BIN(?)",
+      {std::string_view("renamed"), int64_t{99}, id}));
+  ASSERT_TRUE(updated.ok()) << updated.status().message();
+  EXPECT_EQ(*updated, 1u);
+  Rows after = MustQueryText(kSelectAll);
+  EXPECT_EQ(after[0][1].Text(), "renamed");
+  EXPECT_EQ(after[0][4].Int(), 99);
+  EXPECT_GT(*after[0][6].DateTime(), *after[0][5].DateTime());  // the table moves updated_at
+
+  Result<uint64_t> missing = RunSync(pool().Exec("DELETE FROM devices WHERE id = UUID_TO_BIN(?)",
+                                                 {DeviceID::Generate()->ToString()}));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, 0u);
+}
+
+TEST_F(PoolTest, DateTimesKeepMicrosecondsAndTheZeroDate) {
+  MustQueryText("SET SESSION sql_mode = ''");  // this connection only; allows the zero date
+  const std::string create =
+      "CREATE TABLE times (n INT, fine DATETIME(6), coarse DATETIME, day DATE, stamp "
+      "TIMESTAMP(6) NULL)";
+  ASSERT_TRUE(RunSync(pool().Run([&](Conn& conn) -> Status {
+                for (const char* sql :
+                     {"SET SESSION sql_mode = ''", create.c_str(),
+                      "INSERT INTO times VALUES (1, '2024-05-01 10:00:00.12', '2024-05-01 "
+                      "10:00:00', '2024-05-01', '2024-05-01 10:00:00.000001'), (2, "
+                      "'0000-00-00 00:00:00', '0000-00-00 00:00:00', '0000-00-00', NULL)"}) {
+                  Result<Rows> done = conn.QueryText(sql);
+                  if (!done.ok()) return done.status();
+                }
+                return Status::OK();
+              })).ok());
+  const std::string select = "SELECT fine, coarse, day, stamp FROM times ORDER BY n";
+  Result<Rows> binary = RunSync(pool().Query(select, {}));
+  ASSERT_TRUE(binary.ok()) << binary.status().message();
+  Rows text = MustQueryText(select);
+  for (const Rows* rows : {&*binary, &text}) {
+    ASSERT_EQ(rows->size(), 2u);
+    const Row& first = (*rows)[0];
+    EXPECT_EQ(FormatRFC3339(*first[0].DateTime()), "2024-05-01T10:00:00.12Z");
+    EXPECT_EQ(FormatRFC3339(*first[1].DateTime()), "2024-05-01T10:00:00Z");
+    EXPECT_EQ(FormatRFC3339(*first[2].DateTime()), "2024-05-01T00:00:00Z");
+    EXPECT_EQ(FormatRFC3339(*first[3].DateTime()), "2024-05-01T10:00:00.000001Z");
+    const Row& zero = (*rows)[1];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(zero[i].DateTime().has_value()) << i;
+      EXPECT_EQ(FormatRFC3339(*zero[i].DateTime()), "0001-01-01T00:00:00Z") << i;
+    }
+    EXPECT_TRUE(zero[3].IsNull());
+    EXPECT_FALSE(zero[3].DateTime().has_value());
+  }
+}
+
+TEST_F(PoolTest, ServerErrorsKeepTheConnectionUsable) {
+  // One connection, so every statement below meets the one that failed before.
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+
+  Result<Rows> missing = RunSync(single->Query("SELECT * FROM nope WHERE 1 = ?", {int64_t{1}}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(),
+            "Error 1146 (42S02): Table '" + config.Name + ".nope' doesn't exist");
+
+  const std::string id = DeviceID::Generate()->ToString();
+  const std::vector<Arg> args = {id, std::string_view("n"), std::string_view("d"),
+                                 std::string_view("l"), int64_t{1}};
+  ASSERT_TRUE(RunSync(single->Exec(kInsert, args)).ok());
+  Result<uint64_t> again = RunSync(single->Exec(kInsert, args));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.status().message().rfind("Error 1062 (23000): Duplicate entry", 0), 0u);
+
+  Result<uint64_t> wrong_count = RunSync(single->Exec(kInsert, {id}));
+  ASSERT_FALSE(wrong_count.ok());
+  EXPECT_EQ(wrong_count.status().message(), "statement takes 5 arguments, got 1");
+
+  Result<Rows> bad_uuid = RunSync(single->Query(kSelectOne, {std::string_view("xyz")}));
+  ASSERT_FALSE(bad_uuid.ok());
+  EXPECT_EQ(bad_uuid.status().message(),
+            "Error 1411 (HY000): Incorrect string value: 'xyz' for function uuid_to_bin");
+
+  Result<Rows> rows = RunSync(single->Query(kSelectOne, {id}));
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_F(PoolTest, PreparesEachStatementOncePerConnection) {
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  auto prepared = [&]() {
+    Result<Rows> rows = RunSync(single->QueryText("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'"));
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    return std::stoll(std::string(*(*rows)[0][1].Text()));
+  };
+  const std::string id = DeviceID::Generate()->ToString();
+  const int64_t before = prepared();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync(single->Query(kSelectOne, {id})).ok());
+  EXPECT_EQ(prepared() - before, 1);
+}
+
+TEST_F(PoolTest, BoundsOpenConnectionsUnderConcurrency) {
+  namespace asio = boost::asio;
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 4;
+  std::unique_ptr<Pool> bounded = testing::MustOpen(config);
+
+  asio::io_context io;
+  std::set<int64_t> connections;
+  int succeeded = 0, finished = 0;
+  bool timer_fired_while_waiting = false;
+  auto burst = [&](int clients) {
+    for (int i = 0; i < clients; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            Result<Rows> rows = co_await bounded->Query("SELECT CONNECTION_ID(), SLEEP(?)", "0.02");
+            ++finished;
+            if (rows.ok()) {
+              ++succeeded;
+              connections.insert(*(*rows)[0][0].Int());
+            }
+          },
+          asio::detached);
+    }
+  };
+  const int kClients = 100;
+  burst(kClients);
+  // The I/O thread stays free while every client waits for the database.
+  asio::steady_timer timer(io, std::chrono::milliseconds(5));
+  timer.async_wait([&](boost::system::error_code) {
+    timer_fired_while_waiting = finished < kClients;
+  });
+  io.run();
+  EXPECT_EQ(succeeded, kClients);
+  EXPECT_LE(connections.size(), 4u);
+  EXPECT_TRUE(timer_fired_while_waiting);
+
+  // The connections stay open for the next burst.
+  const std::set<int64_t> first = connections;
+  succeeded = finished = 0;
+  io.restart();
+  burst(kClients);
+  io.run();
+  EXPECT_EQ(succeeded, kClients);
+  EXPECT_EQ(connections, first);
+}
+
+}  // namespace
+}  // namespace tarvix::db
