@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages that tarvix-iot core needs to build, run and
 # test, and only those that are missing. Runs apt-get directly as root and
 # through sudo for a normal user; says nothing when everything is in place.
+# `install.sh bench` adds what the benchmark suite drives and compares with.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,12 @@ packages=(
   # run and test: private database and broker, test certificates
   mariadb-server mariadb-client mosquitto mosquitto-clients openssl ca-certificates
 )
+for group in "$@"; do
+  case $group in
+    bench) packages+=(wrk nginx-light) ;;
+    *) echo "install: unknown package group '$group'" >&2; exit 1 ;;
+  esac
+done
 
 # One dpkg-query for all of them keeps the common case (nothing missing) fast.
 declare -A installed=()

@@ -1,0 +1,236 @@
+// The database ceiling: the device registry's prepared SELECT by id or its
+// INSERT, run straight against MariaDB on N connections (one thread each),
+// each statement prepared once per connection and reused, for a fixed time.
+// Prints one JSON line: {"qps":..,"p50_ms":..,"p99_ms":..,"errors":..}.
+//
+//   tarvix_dbceiling select|insert CONNECTIONS SECONDS [IDS_FILE]
+//
+// The server's settings come from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and
+// DB_NAME, as for the server itself. IDS_FILE (select only) holds one device
+// id per line; the threads walk it from different places.
+#include <mysql.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSelect[] =
+    "SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at "
+    "FROM devices WHERE id = UUID_TO_BIN(?)";
+constexpr char kInsert[] =
+    "INSERT INTO devices (id, name, description, location, status_id) "
+    "VALUES (UUID_TO_BIN(?), ?, ?, ?, ?)";
+
+struct Settings {
+  std::string host, user, password, database;
+  unsigned int port = 3306;
+};
+
+std::string Env(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "dbceiling: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The connection options the server's pool uses: TCP, utf8mb4, no TLS.
+MYSQL* Connect(const Settings& s) {
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) Die("mysql_init failed");
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  my_bool off = 0;
+  mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &off);
+  if (mysql_real_connect(mysql, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                         s.database.c_str(), s.port, nullptr, 0) == nullptr) {
+    Die(std::string("connect: ") + mysql_error(mysql));
+  }
+  return mysql;
+}
+
+std::string NewID(std::mt19937_64& random) {
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; i += 8) {
+    uint64_t word = random();
+    std::memcpy(bytes + i, &word, 8);
+  }
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 15];
+  }
+  return text;
+}
+
+struct Worker {
+  std::vector<double> latencies_ms;
+  long errors = 0;
+};
+
+// One connection's loop: bind, execute, read every column of the result as
+// the server does, until the deadline.
+// The clock starts once every connection is open and prepared.
+struct Start {
+  std::atomic<int> pending;
+  std::atomic<bool> go{false};
+  Clock::time_point deadline;  // written before go is set
+};
+
+void Run(const Settings& s, bool select, const std::vector<std::string>& ids, size_t start,
+         Start* gate, Worker* out) {
+  MYSQL* mysql = Connect(s);
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql);
+  const char* sql = select ? kSelect : kInsert;
+  if (stmt == nullptr || mysql_stmt_prepare(stmt, sql, std::strlen(sql)) != 0) {
+    Die(std::string("prepare: ") + mysql_error(mysql));
+  }
+  std::mt19937_64 random(std::random_device{}() + start);
+  const std::string name = "bench device", description = "made by the database ceiling",
+                    location = "rack 1";
+  std::string id;
+  int64_t status_id = 1;
+  unsigned long id_length = 0;
+  MYSQL_BIND params[5] = {};
+  auto bind_text = [](MYSQL_BIND& b, const std::string& text) {
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = const_cast<char*>(text.data());
+    b.buffer_length = text.size();
+  };
+  params[0].buffer_type = MYSQL_TYPE_STRING;
+  params[0].length = &id_length;
+  bind_text(params[1], name);
+  bind_text(params[2], description);
+  bind_text(params[3], location);
+  params[4].buffer_type = MYSQL_TYPE_LONGLONG;
+  params[4].buffer = &status_id;
+
+  char text[4][1024];
+  unsigned long lengths[7] = {};
+  int64_t status_out = 0;
+  MYSQL_TIME times[2];
+  MYSQL_BIND results[7] = {};
+  for (int i = 0; i < 4; ++i) {
+    results[i].buffer_type = MYSQL_TYPE_STRING;
+    results[i].buffer = text[i];
+    results[i].buffer_length = sizeof text[i];
+    results[i].length = &lengths[i];
+  }
+  results[4].buffer_type = MYSQL_TYPE_LONGLONG;
+  results[4].buffer = &status_out;
+  for (int i = 0; i < 2; ++i) {
+    results[5 + i].buffer_type = MYSQL_TYPE_DATETIME;
+    results[5 + i].buffer = &times[i];
+    results[5 + i].buffer_length = sizeof times[i];
+  }
+  if (select && mysql_stmt_bind_result(stmt, results) != 0) Die("bind result failed");
+
+  out->latencies_ms.reserve(1 << 18);
+  gate->pending.fetch_sub(1);
+  while (!gate->go.load(std::memory_order_acquire)) std::this_thread::yield();
+  const Clock::time_point deadline = gate->deadline;
+  for (size_t n = start; Clock::now() < deadline; ++n) {
+    id = select ? ids[n % ids.size()] : NewID(random);
+    params[0].buffer = id.data();
+    params[0].buffer_length = id.size();
+    id_length = id.size();
+    status_id = 1 + static_cast<int64_t>(n % 4);
+    const Clock::time_point begin = Clock::now();
+    bool ok = mysql_stmt_bind_param(stmt, params) == 0 && mysql_stmt_execute(stmt) == 0;
+    if (ok && select) {
+      ok = mysql_stmt_store_result(stmt) == 0;
+      int rows = 0;
+      while (ok && mysql_stmt_fetch(stmt) == 0) ++rows;
+      mysql_stmt_free_result(stmt);
+      ok = ok && rows == 1;
+    }
+    if (!ok) {
+      ++out->errors;
+      continue;
+    }
+    out->latencies_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+  }
+  mysql_stmt_close(stmt);
+  mysql_close(mysql);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || (std::strcmp(argv[1], "select") != 0 && std::strcmp(argv[1], "insert") != 0)) {
+    Die("usage: tarvix_dbceiling select|insert CONNECTIONS SECONDS [IDS_FILE]");
+  }
+  const bool select = std::strcmp(argv[1], "select") == 0;
+  const int connections = std::atoi(argv[2]);
+  const double seconds = std::atof(argv[3]);
+  if (connections < 1 || seconds <= 0) Die("CONNECTIONS and SECONDS must be positive");
+
+  Settings s{Env("DB_HOST", "127.0.0.1"), Env("DB_USER", "root"), Env("DB_PASSWORD", ""),
+             Env("DB_NAME", "tarvixiot")};
+  s.port = static_cast<unsigned int>(std::atoi(Env("DB_PORT", "3306").c_str()));
+
+  std::vector<std::string> ids;
+  if (select) {
+    if (argc < 5) Die("select needs IDS_FILE");
+    std::ifstream file(argv[4]);
+    for (std::string line; std::getline(file, line);) {
+      if (!line.empty()) ids.push_back(line);
+    }
+    if (ids.empty()) Die(std::string("no ids in ") + argv[4]);
+  }
+
+  if (mysql_library_init(0, nullptr, nullptr) != 0) Die("mysql_library_init failed");
+  std::vector<Worker> workers(connections);
+  std::vector<std::thread> threads;
+  Start gate;
+  gate.pending = connections;
+  for (int i = 0; i < connections; ++i) {
+    const size_t start = ids.empty() ? i : ids.size() * i / connections;
+    threads.emplace_back([&, i, start] {
+      mysql_thread_init();
+      Run(s, select, ids, start, &gate, &workers[i]);
+      mysql_thread_end();
+    });
+  }
+  while (gate.pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gate.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(seconds));
+  gate.go.store(true, std::memory_order_release);
+  for (std::thread& t : threads) t.join();
+
+  std::vector<double> all;
+  long errors = 0;
+  for (Worker& w : workers) {
+    all.insert(all.end(), w.latencies_ms.begin(), w.latencies_ms.end());
+    errors += w.errors;
+  }
+  std::sort(all.begin(), all.end());
+  auto percentile = [&](double p) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
+  };
+  std::printf("{\"qps\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"errors\":%ld}\n",
+              static_cast<double>(all.size()) / seconds, percentile(0.50), percentile(0.99),
+              errors);
+  mysql_library_end();
+  return 0;
+}
