@@ -13,8 +13,11 @@ services=$repo/scripts/services.sh
 binary=$repo/build/src/server/tarvix-iot-core
 
 bash "$repo/scripts/install.sh"
+echo "run: building $binary" >&2
 cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$repo/build" --target tarvix-iot-core -j"$(nproc)"
+# The compiler's output is shown only when the build fails.
+cmake --build "$repo/build" --target tarvix-iot-core -j"$(nproc)" >"$repo/build/build.log" 2>&1 ||
+  { cat "$repo/build/build.log" >&2; exit 1; }
 
 # configured VAR TABLE KEY: whether VAR is set in the environment or in .env,
 # or KEY in the [TABLE] table of config.toml (also as TABLE.KEY). A reading of

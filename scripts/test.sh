@@ -10,8 +10,11 @@ services=$repo/scripts/services.sh
 jobs=$(nproc)
 
 bash "$repo/scripts/install.sh"
+echo "test: building in $repo/build" >&2
 cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$repo/build" -j"$jobs"
+# The compiler's output is shown only when the build fails.
+cmake --build "$repo/build" -j"$jobs" >"$repo/build/build.log" 2>&1 ||
+  { cat "$repo/build/build.log" >&2; exit 1; }
 
 # Each run has a folder of its own, so runs never share an instance; it is
 # also the tests' TMPDIR, so that databases a test started and did not stop
