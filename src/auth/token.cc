@@ -1,0 +1,186 @@
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "auth/token.h"
+
+namespace tarvix::auth {
+
+namespace {
+
+struct Algorithm {
+  std::string_view name;
+  const char* digest;  // nullptr: known by name, but no key is given for it
+};
+
+constexpr Algorithm kAlgorithms[] = {
+    {"HS256", "SHA256"}, {"HS384", "SHA384"}, {"HS512", "SHA512"},
+    {"ES256", nullptr},  {"ES384", nullptr},  {"ES512", nullptr},  {"EdDSA", nullptr},
+    {"RS256", nullptr},  {"RS384", nullptr},  {"RS512", nullptr},  {"PS256", nullptr},
+    {"PS384", nullptr},  {"PS512", nullptr},  {"none", nullptr},
+};
+constexpr size_t kHMACAlgorithms = 3;
+
+const Algorithm* FindAlgorithm(std::string_view name) {
+  for (const Algorithm& a : kAlgorithms) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+struct MACContextFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MACContext = std::unique_ptr<EVP_MAC_CTX, MACContextFree>;
+
+MACContext NewHMACContext(const char* digest) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return nullptr;
+  MACContext ctx(EVP_MAC_CTX_new(mac));
+  EVP_MAC_free(mac);  // the context holds its own reference
+  if (!ctx) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
+  if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+  return ctx;
+}
+
+struct MAC {
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  size_t size = 0;
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes), size}; }
+};
+
+// The HMAC of `data` under `key`. Each thread keeps one context per digest,
+// made on first use, so signing and verifying create no OpenSSL objects.
+Status ComputeHMAC(const Algorithm& algorithm, std::string_view key, std::string_view data,
+                   MAC* mac) {
+  // A null key would make OpenSSL reuse the previous one.
+  if (key.empty()) return Status::Error("empty key");
+  thread_local std::array<MACContext, kHMACAlgorithms> contexts;
+  MACContext& ctx = contexts[static_cast<size_t>(&algorithm - kAlgorithms)];
+  if (!ctx) ctx = NewHMACContext(algorithm.digest);
+  if (!ctx) return Status::Error("hmac unavailable");
+  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), mac->bytes, &mac->size, sizeof mac->bytes) != 1) {
+    return Status::Error("hmac failed");
+  }
+  return Status::OK();
+}
+
+// Objects as the writer writes them: compact, members in ascending byte order
+// of their names.
+Status AppendObject(const json::Value::Object& object, std::string* out) {
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& [name, value] : object) {
+    w.Key(name);
+    if (Status s = w.Write(value); !s.ok()) return s;
+  }
+  w.EndObject();
+  return Status::OK();
+}
+
+// The whole seconds of time claim `name`, or nothing when it sets no limit
+// (absent or 0); fails when it is present but not a number. Seconds stay
+// doubles so that values beyond 64-bit seconds compare soundly.
+Result<std::optional<double>> TimeClaim(const json::Value::Object& claims, const std::string& name) {
+  auto it = claims.find(name);
+  if (it == claims.end()) return std::optional<double>();
+  if (!it->second.is_number()) return Status::Error("token has a " + name + " that is not a number");
+  double value = it->second.as_number();
+  if (value == 0) return std::optional<double>();
+  return std::optional<double>(std::trunc(value));
+}
+
+Status Malformed() { return Status::Error("token is malformed"); }
+
+}  // namespace
+
+Result<std::string> Sign(const json::Value::Object& header, const json::Value::Object& claims,
+                         std::string_view algorithm, std::string_view key) {
+  const Algorithm* alg = FindAlgorithm(algorithm);
+  if (alg == nullptr || alg->digest == nullptr) return Status::Error("unsupported signing algorithm");
+  auto named = header.find("alg");
+  if (named == header.end() || !named->second.is_string() || named->second.as_string() != algorithm) {
+    return Status::Error("header alg does not name the signing algorithm");
+  }
+  std::string json;
+  if (Status s = AppendObject(header, &json); !s.ok()) return s;
+  std::string token;
+  EncodeBase64URL(json, &token);
+  token.push_back('.');
+  json.clear();
+  if (Status s = AppendObject(claims, &json); !s.ok()) return s;
+  EncodeBase64URL(json, &token);
+  MAC mac;
+  if (Status s = ComputeHMAC(*alg, key, token, &mac); !s.ok()) return s;
+  token.push_back('.');
+  EncodeBase64URL(mac.view(), &token);
+  return token;
+}
+
+Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
+                                   std::chrono::system_clock::time_point now) {
+  size_t first = token.find('.');
+  size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return Malformed();
+  }
+  std::string_view signed_part = token.substr(0, second);
+
+  // One buffer holds each decoded segment in turn.
+  std::string decoded;
+  if (!DecodeBase64URL(token.substr(0, first), &decoded).ok()) return Malformed();
+  Result<json::Value> header = json::Parse(decoded, json::Trailing::kBlanksOnly);
+  if (!header.ok() || !header->is_object()) return Malformed();
+  const json::Value* alg_name = header->find("alg");
+  if (alg_name == nullptr || !alg_name->is_string()) return Malformed();
+  const Algorithm* alg = FindAlgorithm(alg_name->as_string());
+  if (alg == nullptr) return Status::Error("unknown signing algorithm");
+  if (alg->digest == nullptr) return Status::Error("no key for the signing algorithm");
+
+  // The signature is checked before the claims are read.
+  decoded.clear();
+  if (!DecodeBase64URL(token.substr(second + 1), &decoded).ok()) return Malformed();
+  MAC mac;
+  if (Status s = ComputeHMAC(*alg, key, signed_part, &mac); !s.ok()) return s;
+  if (decoded.size() != mac.size || CRYPTO_memcmp(decoded.data(), mac.bytes, mac.size) != 0) {
+    return Status::Error("signature is invalid");
+  }
+
+  decoded.clear();
+  if (!DecodeBase64URL(token.substr(first + 1, second - first - 1), &decoded).ok()) return Malformed();
+  Result<json::Value> claims_value = json::Parse(decoded, json::Trailing::kIgnore);
+  if (!claims_value.ok()) return Malformed();
+  if (claims_value->is_null()) return json::Value::Object();
+  if (!claims_value->is_object()) return Malformed();
+  json::Value::Object claims = std::move(claims_value->as_object());
+
+  double current = static_cast<double>(
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  static const std::string kExp = "exp", kNbf = "nbf";
+  Result<std::optional<double>> exp = TimeClaim(claims, kExp);
+  if (!exp.ok()) return exp.status();
+  if (*exp && !(current < **exp)) return Status::Error("token is expired");
+  Result<std::optional<double>> nbf = TimeClaim(claims, kNbf);
+  if (!nbf.ok()) return nbf.status();
+  if (*nbf && current < **nbf) return Status::Error("token is not valid yet");
+  return claims;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tarvix::auth
