@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "config/config.h"
+#include "db/db.h"
 #include "handler/handler.h"
 #include "http/engine.h"
 #include "http/server.h"
@@ -53,10 +54,13 @@ int main() {
   if (!cfg.ok()) log::Fatal("failed to load config: " + log::Escape(cfg.status().message()));
   WarnAboutEmptySettings(cfg->Server);
 
+  std::unique_ptr<db::Pool> database = db::OpenDatabase(cfg->Database);
+
   std::string address = server::ListenAddress(cfg->Server);
   http::IoPool io;
 
   handler::Handler h;
+  h.DB = database.get();
   h.Server = cfg->Server;
   http::Engine engine;
   server::BuildEngine(&engine, &h, cfg->Server.JWTSecret);
@@ -72,5 +76,6 @@ int main() {
     log::Fatal("server forced to shutdown: " + s.message());
   }
   log::Print("server exiting");
+  database->Close();
   return 0;
 }
