@@ -50,14 +50,20 @@ class ScratchDatabase {
 template <class T>
 T RunSync(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(task), rethrow);
+    io.run();
+  } else {
+    std::optional<T> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+        rethrow);
+    io.run();
+    return std::move(*out);
+  }
 }
 
 }  // namespace tarvix::db::testing
