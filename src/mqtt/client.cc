@@ -101,12 +101,18 @@ Result<Client> ConnectInBackground(asio::io_context& io, const config::MQTTConfi
 }
 
 namespace {
-std::atomic<std::shared_ptr<const Client>> g_default;
+
+// Never destroyed: the client must not outlive its io_context at exit.
+std::atomic<std::shared_ptr<const Client>>& DefaultSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const Client>>();
+  return *slot;
+}
+
 }  // namespace
 
-void SetDefault(Client c) { g_default.store(std::make_shared<const Client>(std::move(c))); }
+void SetDefault(Client c) { DefaultSlot().store(std::make_shared<const Client>(std::move(c))); }
 
-std::shared_ptr<const Client> Default() { return g_default.load(); }
+std::shared_ptr<const Client> Default() { return DefaultSlot().load(); }
 
 asio::awaitable<Status> PublishDefault(std::string topic, std::string payload) {
   std::shared_ptr<const Client> c = Default();

@@ -95,6 +95,9 @@ Status DecodePingresp(const Packet& packet);
 // The SUBACK return code of a refused subscription.
 inline constexpr uint8_t kSubackFailure = 0x80;
 
+// The CONNACK return code of a broker that does not speak the level asked for.
+inline constexpr uint8_t kRefusedProtocolVersion = 1;
+
 // The meaning of a CONNACK return code other than 0, as an error message.
 std::string ConnackRefusal(uint8_t return_code);
 

@@ -214,10 +214,12 @@ asio::awaitable<void> Session::ReconnectLoop() {
 
 // Opens the connection and sends CONNECT; before the first success, a broker
 // that does not accept MQTT 3.1.1 is tried once more with 3.1 on a new
-// connection. A failure to open gets no second try.
+// connection. A failure to open gets no second try. The reason reported for
+// a refusal is that of 3.1.1, unless it was the protocol version.
 asio::awaitable<Session::Attempted> Session::Attempt() {
   Attempted out;
   const int rounds = level_fixed_ ? 1 : 2;
+  uint8_t first_refusal = 0;
   for (int round = 0; round < rounds; ++round) {
     uint8_t level = round == 0 ? level_ : codec::kLevel31;
     auto made = MakeStream(strand_, options_.broker, tls_.get());
@@ -226,14 +228,14 @@ asio::awaitable<Session::Attempted> Session::Attempt() {
     auto reader = std::make_unique<PacketReader>(stream.get());
     opening_ = stream.get();
     Status opened, accepted;
-    bool refused = false;
+    uint8_t refusal = 0;
     {
       Deadline deadline(strand_, *stream, options_.timing.connect_timeout);
       opened = co_await stream->Open();
     }
     if (opened.ok() && state_ != State::kDisconnected) {
       Deadline deadline(strand_, *stream, options_.timing.connack_wait);
-      accepted = co_await Handshake(*stream, *reader, level, &refused);
+      accepted = co_await Handshake(*stream, *reader, level, &refusal);
     }
     opening_ = nullptr;
     if (!opened.ok() || state_ == State::kDisconnected) co_return out;
@@ -243,14 +245,18 @@ asio::awaitable<Session::Attempted> Session::Attempt() {
       out.reader = std::move(reader);
       co_return out;
     }
-    if (refused) out.refusal = accepted;
+    if (round == 0) first_refusal = refusal;
+    if (refusal != 0 && (round == 0 || first_refusal == 0 ||
+                         first_refusal == codec::kRefusedProtocolVersion)) {
+      out.refusal = accepted;
+    }
     stream->Close();
   }
   co_return out;
 }
 
 asio::awaitable<Status> Session::Handshake(Stream& stream, PacketReader& reader, uint8_t level,
-                                           bool* refused) {
+                                           uint8_t* refusal) {
   using std::chrono::seconds;
   auto keep_alive = std::chrono::ceil<seconds>(options_.timing.keep_alive).count();
   codec::ConnectFields fields;
@@ -265,7 +271,7 @@ asio::awaitable<Status> Session::Handshake(Stream& stream, PacketReader& reader,
   auto connack = codec::DecodeConnack(*packet);
   if (!connack.ok()) co_return connack.status();
   if (connack->return_code != 0) {
-    *refused = true;
+    *refusal = connack->return_code;
     co_return Status::Error(codec::ConnackRefusal(connack->return_code));
   }
   co_return Status::OK();

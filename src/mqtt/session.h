@@ -92,7 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> Sleep(Timing::Duration d);
   boost::asio::awaitable<Attempted> Attempt();
   boost::asio::awaitable<Status> Handshake(Stream& stream, PacketReader& reader, uint8_t level,
-                                           bool* refused);
+                                           uint8_t* refusal);
   void Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> reader);
   void Drop(const std::shared_ptr<Link>& link);
   boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Link> link);

@@ -161,6 +161,66 @@ std::optional<RawPacket> Peer::ReadType(uint8_t type, int timeout_ms) {
   }
 }
 
+std::string Peer::ReadBytes(size_t n, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (buffer_.size() < n) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (fd_ < 0 || left <= 0 || !WaitReadable(fd_, left)) return "";
+    char chunk[4096];
+    ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return "";
+    buffer_.append(chunk, static_cast<size_t>(got));
+  }
+  std::string out = buffer_.substr(0, n);
+  buffer_.erase(0, n);
+  return out;
+}
+
+std::string Peer::ReadUntil(const std::string& delimiter, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (size_t at = buffer_.find(delimiter); at != std::string::npos) {
+      std::string out = buffer_.substr(0, at + delimiter.size());
+      buffer_.erase(0, at + delimiter.size());
+      return out;
+    }
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (fd_ < 0 || left <= 0 || !WaitReadable(fd_, left)) return "";
+    char chunk[4096];
+    ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return "";
+    buffer_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+void Peer::RelayTo(int port) {
+  int up = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(up);
+    return;
+  }
+  if (!buffer_.empty()) ::send(up, buffer_.data(), buffer_.size(), MSG_NOSIGNAL);
+  buffer_.clear();
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {up, POLLIN, 0}};
+  char chunk[16384];
+  for (bool open = true; open && ::poll(fds, 2, 10000) > 0;) {
+    for (int i = 0; i < 2 && open; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+      open = n > 0 && ::send(fds[1 - i].fd, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+    }
+  }
+  ::close(up);
+}
+
 void Peer::Write(const std::string& bytes) {
   size_t sent = 0;
   while (fd_ >= 0 && sent < bytes.size()) {

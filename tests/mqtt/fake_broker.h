@@ -60,7 +60,14 @@ class Peer {
   std::optional<RawPacket> Read(int timeout_ms = 3000);
   // Reads packets until one of `type` arrives, skipping PINGREQs.
   std::optional<RawPacket> ReadType(uint8_t type, int timeout_ms = 3000);
+  // Reads exactly `n` bytes, or up to and including `delimiter`; empty on
+  // timeout or close.
+  std::string ReadBytes(size_t n, int timeout_ms = 3000);
+  std::string ReadUntil(const std::string& delimiter, int timeout_ms = 3000);
   void Write(const std::string& bytes);
+  // Copies bytes both ways between this connection and 127.0.0.1:port until
+  // either side closes (what a proxy does once its tunnel is set up).
+  void RelayTo(int port);
   // Whether the client closes the connection within the time.
   bool WaitClosed(int timeout_ms = 3000);
   void Close();

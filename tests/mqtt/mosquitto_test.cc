@@ -1,0 +1,165 @@
+// The client against the real mosquitto of the test command, over every
+// transport it offers, and through SOCKS5 and HTTP proxies.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client_util.h"
+#include "fake_broker.h"
+#include "mqtt/mqtt.h"
+#include "mqtt/session.h"
+
+namespace tarvix::mqtt::testing {
+namespace {
+
+class MosquittoTest : public ClientTest {
+ protected:
+  // A broker URL built from a test variable, or nullopt when it is unset.
+  std::optional<std::string> Url(const char* variable, const std::string& scheme,
+                                 const std::string& host = "127.0.0.1",
+                                 const std::string& path = "") {
+    auto value = TestEnv(variable);
+    if (!value) return std::nullopt;
+    return scheme + "://" + host + ":" + *value + path;
+  }
+
+  static std::string Topic(const std::string& name) {
+    return "tarvix-test/" + std::to_string(::getpid()) + "/" + name;
+  }
+
+  // Connects, subscribes and gets two messages of its own publishing back,
+  // in order and byte for byte.
+  void RoundTrip(config::MQTTConfig cfg, const std::string& name) {
+    auto client = Connect(io_, cfg, FastTiming());
+    ASSERT_TRUE(client.ok()) << cfg.Broker << ": " << client.status().message();
+    Inbox inbox;
+    std::string topic = Topic(name);
+    Status subscribed = Subscribe(*client, topic + "/#", inbox.Handler());
+    ASSERT_TRUE(subscribed.ok()) << cfg.Broker << ": " << subscribed.message();
+    std::string binary("line\nbreak\0\xff", 12);
+    ASSERT_TRUE(Publish(*client, topic + "/a", binary).ok());
+    ASSERT_TRUE(Publish(*client, topic + "/b", "second").ok());
+    auto got = inbox.WaitFor(2);
+    ASSERT_EQ(got.size(), 2u) << cfg.Broker;
+    EXPECT_EQ(got[0].first, topic + "/a");
+    EXPECT_EQ(got[0].second, binary);
+    EXPECT_EQ(got[1].second, "second");
+    client->Close();
+  }
+
+  static config::MQTTConfig Config(const std::string& broker) {
+    config::MQTTConfig cfg;
+    cfg.Broker = broker;
+    cfg.ClientID = "";  // the broker assigns one; tests never clash
+    return cfg;
+  }
+};
+
+#define BROKER_OR_SKIP(var, expr)                                      \
+  auto var = (expr);                                                   \
+  if (!var) GTEST_SKIP() << "the test mosquitto is not configured";
+
+TEST_F(MosquittoTest, PlainTCP) {
+  BROKER_OR_SKIP(port, TestEnv("TARVIX_TEST_MQTT_PORT"));
+  RoundTrip(Config("tcp://127.0.0.1:" + *port), "tcp");
+  RoundTrip(Config("mqtt://localhost:" + *port), "mqtt");
+  RoundTrip(Config(":" + *port), "colon-port");
+}
+
+TEST_F(MosquittoTest, WebSocket) {
+  BROKER_OR_SKIP(url, Url("TARVIX_TEST_MQTT_WS_PORT", "ws", "127.0.0.1", "/mqtt"));
+  RoundTrip(Config(*url), "ws");
+}
+
+TEST_F(MosquittoTest, UnixSocket) {
+  BROKER_OR_SKIP(path, TestEnv("TARVIX_TEST_MQTT_SOCKET"));
+  RoundTrip(Config("unix://" + *path), "unix");
+}
+
+TEST_F(MosquittoTest, UserAndPassword) {
+  BROKER_OR_SKIP(url, Url("TARVIX_TEST_MQTT_AUTH_PORT", "tcp"));
+  config::MQTTConfig cfg = Config(*url);
+  cfg.Username = TestEnv("TARVIX_TEST_MQTT_USER").value_or("");
+  cfg.Password = TestEnv("TARVIX_TEST_MQTT_PASSWORD").value_or("");
+  RoundTrip(cfg, "auth");
+
+  cfg.Password = "wrong";
+  auto refused = Connect(io_, cfg, FastTiming());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "connection refused: not authorized");
+  cfg.Username.clear();
+  EXPECT_FALSE(Connect(io_, cfg, FastTiming()).ok()) << "anonymous";
+}
+
+TEST_F(MosquittoTest, TLSVerifiesTheBroker) {
+  BROKER_OR_SKIP(port, TestEnv("TARVIX_TEST_MQTT_TLS_PORT"));
+  BROKER_OR_SKIP(ca, TestEnv("TARVIX_TEST_MQTT_CA"));
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string before = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", ca->c_str(), 1);
+  for (const char* scheme : {"ssl", "tls", "mqtts", "tcps", "mqtt+ssl"}) {
+    std::string name = scheme;
+    std::replace(name.begin(), name.end(), '+', '-');
+    RoundTrip(Config(std::string(scheme) + "://localhost:" + *port), name);
+  }
+  Timing quick = FastTiming();
+  quick.connect_wait = 1s;
+  // The certificate names localhost and 127.0.0.1, not this name.
+  auto wrong_name = Connect(io_, Config("ssl://localhost.localdomain:" + *port), quick);
+  EXPECT_EQ(wrong_name.status().message(), "mqtt connect timeout");
+  ::setenv("SSL_CERT_FILE", "/dev/null", 1);  // no trusted authority
+  auto untrusted = Connect(io_, Config("ssl://localhost:" + *port), quick);
+  EXPECT_EQ(untrusted.status().message(), "mqtt connect timeout");
+  ::setenv("SSL_CERT_FILE", before.c_str(), 1);
+}
+
+TEST_F(MosquittoTest, ThroughSOCKS5Proxy) {
+  BROKER_OR_SKIP(port, TestEnv("TARVIX_TEST_MQTT_PORT"));
+  FakeBroker proxy;
+  ::setenv("ALL_PROXY", ("socks5h://pu:pp@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  std::string request;
+  std::thread server([&] {
+    auto peer = proxy.Accept();
+    if (!peer) return;
+    EXPECT_EQ(peer->ReadBytes(4), std::string("\x05\x02\x00\x02", 4)) << "greeting";
+    peer->Write(std::string("\x05\x02", 2));
+    EXPECT_EQ(peer->ReadBytes(7), std::string("\x01\x02pu\x02pp", 7)) << "user and password";
+    peer->Write(std::string("\x01\x00", 2));
+    request = peer->ReadBytes(5 + 14 + 2);
+    peer->Write(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+    peer->RelayTo(std::stoi(*port));
+  });
+  // The proxy resolves the name; it reaches the test broker whatever it is.
+  RoundTrip(Config("tcp://broker.invalid:1883"), "socks5");
+  ::unsetenv("ALL_PROXY");
+  server.join();
+  EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x0e", 5) + "broker.invalid" +
+                         std::string("\x07\x5b", 2))
+      << "CONNECT by name to port 1883";
+}
+
+TEST_F(MosquittoTest, WebSocketThroughHTTPProxy) {
+  BROKER_OR_SKIP(port, TestEnv("TARVIX_TEST_MQTT_WS_PORT"));
+  FakeBroker proxy;
+  ::setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  std::string head;
+  std::thread server([&] {
+    auto peer = proxy.Accept();
+    if (!peer) return;
+    head = peer->ReadUntil("\r\n\r\n");
+    peer->Write("HTTP/1.1 200 Connection established\r\n\r\n");
+    peer->RelayTo(std::stoi(*port));
+  });
+  RoundTrip(Config("ws://broker.invalid:9001/mqtt"), "ws-proxy");
+  ::unsetenv("HTTP_PROXY");
+  server.join();
+  EXPECT_TRUE(head.starts_with("CONNECT broker.invalid:9001 HTTP/1.1\r\n")) << head;
+}
+
+}  // namespace
+}  // namespace tarvix::mqtt::testing
