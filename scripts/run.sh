@@ -45,18 +45,22 @@ configured() {
 
 # First use: an account and a token key, so that a new user can log in at
 # once. Appended to .env (mode 600), never shown.
-if ! configured JWT_SECRET server jwt_secret || ! configured ADMIN_PASSWORD server admin_password; then
+written=()
+configured JWT_SECRET server jwt_secret || written+=("JWT_SECRET=$(openssl rand -hex 32)")
+if ! configured ADMIN_PASSWORD server admin_password; then
+  configured ADMIN_USERNAME server admin_username || written+=("ADMIN_USERNAME=admin")
+  written+=("ADMIN_PASSWORD=$(openssl rand -base64 18 | tr '+/' '-_')")
+fi
+if ((${#written[@]} > 0)); then
   (
     umask 077
-    [[ -f .env && -s .env && $(tail -c1 .env) != "" ]] && echo >>.env
-    configured JWT_SECRET server jwt_secret || echo "JWT_SECRET=$(openssl rand -hex 32)" >>.env
-    configured ADMIN_USERNAME server admin_username || echo "ADMIN_USERNAME=admin" >>.env
-    configured ADMIN_PASSWORD server admin_password ||
-      echo "ADMIN_PASSWORD=$(openssl rand -base64 18 | tr '+/' '-_')" >>.env
+    [[ -s .env && $(tail -c1 .env) != "" ]] && echo >>.env
+    printf '%s\n' "${written[@]}" >>.env
   )
   chmod 600 .env
-  echo "run: wrote a token key and the admin account to $PWD/.env (user name and password are there)" >&2
+  echo "run: wrote ${written[*]%%=*} to $PWD/.env" >&2
 fi
+unset written
 
 state=$PWD/.state/run
 private=()
