@@ -26,7 +26,10 @@ void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::str
 
   engine->Handle("GET", "/health", Bind(h, &Handler::Health));
   engine->Handle("GET", "/hello", Bind(h, &Handler::Hello));
-  (void)jwt_secret;
+  engine->Handle("POST", "/login", Bind(h, &Handler::Login));
+
+  auto protected_routes = engine->NewGroup("/", {middleware::AuthMiddleware(jwt_secret)});
+  protected_routes.Handle("GET", "/protected", Bind(h, &Handler::Protected));
 }
 
 }  // namespace tarvix::server
