@@ -1,0 +1,52 @@
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "handler/handler.h"
+#include "httpjson/httpjson.h"
+#include "mqtt/mqtt.h"
+
+namespace tarvix::handler {
+
+namespace {
+
+// The local time as RFC 3339 with whole seconds: "2025-03-01T14:05:09+01:00",
+// or with "Z" when the local offset from UTC is zero.
+std::string PingTimestamp(std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(text, n) + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  offset = std::labs(offset);
+  std::snprintf(text + n, sizeof text - n, "%c%02ld:%02ld", sign, offset / 3600,
+                offset % 3600 / 60);
+  return text;
+}
+
+// Read on every request: the ping topic follows the environment, not the
+// configuration.
+std::string PingTopic() {
+  const char* topic = std::getenv("MQTT_TOPIC");
+  return topic && *topic ? topic : "tarvixiot";
+}
+
+}  // namespace
+
+awaitable<void> Handler::MQTTPing(http::Context& c) const {
+  std::string timestamp = PingTimestamp(std::time(nullptr));
+  Status published = co_await mqtt::PublishDefault(PingTopic(), timestamp);
+  const std::string& value = published.ok() ? timestamp : published.message();
+  co_await httpjson::RespondJSON(c, published.ok() ? 200 : 500, [&](json::Writer& w) {
+    w.BeginObject();
+    w.Key(published.ok() ? "timestamp" : "error");
+    w.String(value);
+    w.EndObject();
+    return Status::OK();
+  });
+}
+
+}  // namespace tarvix::handler

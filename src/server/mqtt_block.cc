@@ -1,0 +1,61 @@
+#include "server/mqtt_block.h"
+
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "log/log.h"
+
+namespace tarvix::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Topic and payload come from outside: escaped, so that they cannot break
+// or forge log lines.
+void LogInbound(std::string_view topic, std::string_view payload) {
+  log::Print("mqtt recv on " + log::Escape(topic) + ": " + log::Escape(payload));
+}
+
+asio::awaitable<void> Announce(mqtt::Client client, std::string topic, std::string text) {
+  Status s = co_await client.Publish(std::move(topic), std::move(text));
+  if (!s.ok()) log::Print("mqtt publish failed: " + s.message());
+}
+
+// What follows a successful connection: the default client, the
+// subscription, then the announcement, which runs on its own.
+asio::awaitable<void> SetUp(mqtt::Client client, std::string topic, std::string address,
+                            asio::io_context& io) {
+  mqtt::SetDefault(client);
+  if (!topic.empty()) {
+    Status s = co_await client.Subscribe(topic, LogInbound);
+    if (!s.ok()) log::Print("warning: mqtt subscribe failed: " + s.message());
+  }
+  asio::co_spawn(io, Announce(client, topic, "tarvixiot-core started on " + address),
+                 asio::detached);
+}
+
+}  // namespace
+
+std::optional<mqtt::Client> StartMQTT(const config::MQTTConfig& cfg,
+                                      std::string_view listen_address, asio::io_context& io) {
+  std::string address(listen_address);
+  Result<mqtt::Client> connected = mqtt::Connect(io, cfg);
+  if (connected.ok()) {
+    asio::co_spawn(io, SetUp(*connected, cfg.Topic, address, io), asio::use_future).get();
+    return *connected;
+  }
+  log::Print("warning: mqtt connect failed: " + connected.status().message());
+  Result<mqtt::Client> later = mqtt::ConnectInBackground(
+      io, cfg, [topic = cfg.Topic, address, &io](mqtt::Client client) {
+        asio::co_spawn(io, SetUp(client, topic, address, io), asio::detached);
+      });
+  if (!later.ok()) return std::nullopt;
+  return *later;
+}
+
+}  // namespace tarvix::server
