@@ -1,13 +1,13 @@
-// The database ceiling: the device registry's prepared SELECT by id or its
-// INSERT, run straight against MariaDB on N connections (one thread each),
+// The database ceiling: the device registry's prepared SELECT by id, its
+// INSERT or an UPDATE of two columns by id, run straight against MariaDB on N connections (one thread each),
 // each statement prepared once per connection and reused, for a fixed time.
 // Prints one JSON line: {"qps":..,"p50_ms":..,"p99_ms":..,"errors":..}.
 //
-//   tarvix_dbceiling select|insert CONNECTIONS SECONDS [IDS_FILE]
+//   tarvix_dbceiling select|insert|update CONNECTIONS SECONDS [IDS_FILE]
 //
 // The server's settings come from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and
-// DB_NAME, as for the server itself. IDS_FILE (select only) holds one device
-// id per line; the threads walk it from different places.
+// DB_NAME, as for the server itself. IDS_FILE (select and update) holds one
+// device id per line; the threads walk it from different places.
 #include <mysql.h>
 
 #include <algorithm>
@@ -32,6 +32,10 @@ constexpr char kSelect[] =
 constexpr char kInsert[] =
     "INSERT INTO devices (id, name, description, location, status_id) "
     "VALUES (UUID_TO_BIN(?), ?, ?, ?, ?)";
+// What PUT /devices/:id with a name and a status runs.
+constexpr char kUpdate[] = "UPDATE devices SET name = ?, status_id = ? WHERE id = UUID_TO_BIN(?)";
+
+enum class Mode { kSelect, kInsert, kUpdate };
 
 struct Settings {
   std::string host, user, password, database;
@@ -96,11 +100,12 @@ struct Start {
   Clock::time_point deadline;  // written before go is set
 };
 
-void Run(const Settings& s, bool select, const std::vector<std::string>& ids, size_t start,
+void Run(const Settings& s, Mode mode, const std::vector<std::string>& ids, size_t start,
          Start* gate, Worker* out) {
+  const bool select = mode == Mode::kSelect;
   MYSQL* mysql = Connect(s);
   MYSQL_STMT* stmt = mysql_stmt_init(mysql);
-  const char* sql = select ? kSelect : kInsert;
+  const char* sql = select ? kSelect : mode == Mode::kInsert ? kInsert : kUpdate;
   if (stmt == nullptr || mysql_stmt_prepare(stmt, sql, std::strlen(sql)) != 0) {
     Die(std::string("prepare: ") + mysql_error(mysql));
   }
@@ -123,6 +128,9 @@ void Run(const Settings& s, bool select, const std::vector<std::string>& ids, si
   bind_text(params[3], location);
   params[4].buffer_type = MYSQL_TYPE_LONGLONG;
   params[4].buffer = &status_id;
+  // The UPDATE takes the name, the status and then the id.
+  MYSQL_BIND update_params[3] = {params[1], params[4], params[0]};
+  MYSQL_BIND* bound = mode == Mode::kUpdate ? update_params : params;
 
   char text[4][1024];
   unsigned long lengths[7] = {};
@@ -149,13 +157,13 @@ void Run(const Settings& s, bool select, const std::vector<std::string>& ids, si
   while (!gate->go.load(std::memory_order_acquire)) std::this_thread::yield();
   const Clock::time_point deadline = gate->deadline;
   for (size_t n = start; Clock::now() < deadline; ++n) {
-    id = select ? ids[n % ids.size()] : NewID(random);
-    params[0].buffer = id.data();
-    params[0].buffer_length = id.size();
+    id = mode == Mode::kInsert ? NewID(random) : ids[n % ids.size()];
+    bound[mode == Mode::kUpdate ? 2 : 0].buffer = id.data();
+    bound[mode == Mode::kUpdate ? 2 : 0].buffer_length = id.size();
     id_length = id.size();
     status_id = 1 + static_cast<int64_t>(n % 4);
     const Clock::time_point begin = Clock::now();
-    bool ok = mysql_stmt_bind_param(stmt, params) == 0 && mysql_stmt_execute(stmt) == 0;
+    bool ok = mysql_stmt_bind_param(stmt, bound) == 0 && mysql_stmt_execute(stmt) == 0;
     if (ok && select) {
       ok = mysql_stmt_store_result(stmt) == 0;
       int rows = 0;
@@ -177,10 +185,13 @@ void Run(const Settings& s, bool select, const std::vector<std::string>& ids, si
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || (std::strcmp(argv[1], "select") != 0 && std::strcmp(argv[1], "insert") != 0)) {
-    Die("usage: tarvix_dbceiling select|insert CONNECTIONS SECONDS [IDS_FILE]");
+  const std::string mode_name = argc > 1 ? argv[1] : "";
+  const Mode mode = mode_name == "select" ? Mode::kSelect
+                    : mode_name == "update" ? Mode::kUpdate
+                                            : Mode::kInsert;
+  if (argc < 4 || (mode == Mode::kInsert && mode_name != "insert")) {
+    Die("usage: tarvix_dbceiling select|insert|update CONNECTIONS SECONDS [IDS_FILE]");
   }
-  const bool select = std::strcmp(argv[1], "select") == 0;
   const int connections = std::atoi(argv[2]);
   const double seconds = std::atof(argv[3]);
   if (connections < 1 || seconds <= 0) Die("CONNECTIONS and SECONDS must be positive");
@@ -190,8 +201,8 @@ int main(int argc, char** argv) {
   s.port = static_cast<unsigned int>(std::atoi(Env("DB_PORT", "3306").c_str()));
 
   std::vector<std::string> ids;
-  if (select) {
-    if (argc < 5) Die("select needs IDS_FILE");
+  if (mode != Mode::kInsert) {
+    if (argc < 5) Die(mode_name + " needs IDS_FILE");
     std::ifstream file(argv[4]);
     for (std::string line; std::getline(file, line);) {
       if (!line.empty()) ids.push_back(line);
@@ -208,7 +219,7 @@ int main(int argc, char** argv) {
     const size_t start = ids.empty() ? i : ids.size() * i / connections;
     threads.emplace_back([&, i, start] {
       mysql_thread_init();
-      Run(s, select, ids, start, &gate, &workers[i]);
+      Run(s, mode, ids, start, &gate, &workers[i]);
       mysql_thread_end();
     });
   }

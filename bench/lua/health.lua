@@ -1,0 +1,4 @@
+-- GET /health: the fixed 15-byte answer.
+local dir = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+dofile(dir .. "common.lua")
+expect = 200
