@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -96,7 +97,13 @@ Status Pool::Rep::RunJob(const std::function<void(Conn&)>& job) {
     Result<std::unique_ptr<MySQLConn>> conn = Acquire(&reused);
     if (!conn.ok()) return conn.status();
     (*conn)->BeginCheckout(reused);
-    job(**conn);
+    try {
+      job(**conn);
+    } catch (...) {
+      // Abandoned part-way: what the connection is in the middle of is unknown.
+      Drop(std::move(*conn));
+      throw;
+    }
     // A connection that the server closed while it sat idle (a restart, an
     // idle time-out) is no failure of the statement: run it again, once.
     const bool again = attempt == 0 && (*conn)->lost_before_use();
@@ -157,17 +164,33 @@ void Pool::Close() {
 }
 
 asio::awaitable<Status> Pool::Dispatch(std::function<void(Conn&)> job) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Status)>(
       [rep = rep_.get()](auto handler, std::function<void(Conn&)> job) {
         // The awaiting coroutine's executor, kept busy until the job is back
         // so that its io_context does not run out of work meanwhile.
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
+        // Posting under the lock: Close() cannot slip in between the check
+        // and the post, and the threads it joins run every job posted before.
+        std::lock_guard lock(rep->mu);
+        if (rep->closed) {
+          asio::post(home, [handler = std::move(handler)]() mutable {
+            std::move(handler)(nullptr, Status::Error("database is closed"));
+          });
+          return;
+        }
         asio::post(rep->threads, [rep, job = std::move(job), handler = std::move(handler),
                                   home = std::move(home)]() mutable {
-          Status status = rep->RunJob(job);
-          asio::post(home, [handler = std::move(handler), status = std::move(status)]() mutable {
-            std::move(handler)(std::move(status));
+          std::exception_ptr panic;
+          Status status;
+          try {
+            status = rep->RunJob(job);
+          } catch (...) {
+            panic = std::current_exception();  // rethrown in the awaiting coroutine
+          }
+          asio::post(home, [handler = std::move(handler), panic,
+                            status = std::move(status)]() mutable {
+            std::move(handler)(panic, std::move(status));
           });
         });
       },

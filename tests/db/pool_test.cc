@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "db/datetime.h"
@@ -185,6 +186,24 @@ TEST_F(PoolTest, PreparesEachStatementOncePerConnection) {
   const int64_t before = prepared();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync(single->Query(kSelectOne, {id})).ok());
   EXPECT_EQ(prepared() - before, 1);
+}
+
+TEST_F(PoolTest, AThrowingJobReachesItsCoroutineAndFreesItsConnection) {
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  EXPECT_THROW(RunSync(single->Run([](Conn& conn) -> Status {
+                 (void)conn.QueryText("SELECT 1");
+                 throw std::runtime_error("boom");
+               })),
+               std::runtime_error);
+  // The one connection allowed is free again.
+  EXPECT_TRUE(RunSync(single->QueryText("SELECT 1")).ok());
+
+  single->Close();
+  Result<Rows> closed = RunSync(single->QueryText("SELECT 1"));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.status().message(), "database is closed");
 }
 
 TEST_F(PoolTest, BoundsOpenConnectionsUnderConcurrency) {
