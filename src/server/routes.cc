@@ -27,9 +27,15 @@ void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::str
   engine->Handle("GET", "/health", Bind(h, &Handler::Health));
   engine->Handle("GET", "/hello", Bind(h, &Handler::Hello));
   engine->Handle("POST", "/login", Bind(h, &Handler::Login));
+  engine->Handle("POST", "/mqttping", Bind(h, &Handler::MQTTPing));
 
   auto protected_routes = engine->NewGroup("/", {middleware::AuthMiddleware(jwt_secret)});
   protected_routes.Handle("GET", "/protected", Bind(h, &Handler::Protected));
+  protected_routes.Handle("POST", "/devices", Bind(h, &Handler::CreateDevice));
+  protected_routes.Handle("GET", "/devices", Bind(h, &Handler::GetDevices));
+  protected_routes.Handle("GET", "/devices/:id", Bind(h, &Handler::GetDevice));
+  protected_routes.Handle("PUT", "/devices/:id", Bind(h, &Handler::UpdateDevice));
+  protected_routes.Handle("DELETE", "/devices/:id", Bind(h, &Handler::DeleteDevice));
 }
 
 }  // namespace tarvix::server
