@@ -13,6 +13,8 @@
 #include "http/engine.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "mqtt/mqtt.h"
+#include "server/mqtt_block.h"
 #include "server/server.h"
 
 namespace {
@@ -59,6 +61,9 @@ int main() {
   std::string address = server::ListenAddress(cfg->Server);
   http::IoPool io;
 
+  std::optional<mqtt::Client> mqtt_client;
+  if (!cfg->MQTT.Broker.empty()) mqtt_client = server::StartMQTT(cfg->MQTT, address, io.context(0));
+
   handler::Handler h;
   h.DB = database.get();
   h.Server = cfg->Server;
@@ -75,6 +80,7 @@ int main() {
   if (Status s = http_server.Shutdown(deadline); !s.ok()) {
     log::Fatal("server forced to shutdown: " + s.message());
   }
+  if (mqtt_client) mqtt_client->Close();
   log::Print("server exiting");
   database->Close();
   return 0;
