@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that tarvix-iot core needs to build, run and
 # test, and only those that are missing. Runs apt-get directly as root and
 # through sudo for a normal user; says nothing when everything is in place.
-# `install.sh bench` adds what the benchmark suite drives and compares with.
+# `install.sh bench` adds what the benchmark suite drives and compares with;
+# `install.sh fuzz` the compiler and runtime of the fuzzing harnesses.
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
 for group in "$@"; do
   case $group in
     bench) packages+=(wrk nginx-light) ;;
+    fuzz) packages+=(clang libfuzzer-14-dev libclang-rt-14-dev) ;;
     *) echo "install: unknown package group '$group'" >&2; exit 1 ;;
   esac
 done

@@ -27,8 +27,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
 
+#include "http/target.h"
 #include "log/log.h"
 
 namespace tarvix::http {
@@ -64,17 +64,6 @@ void AppendNumber(std::string* out, uint64_t n) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   out->append(digits, end);
-}
-
-// The percent-decoded path of a request target; nullopt when it is malformed.
-std::optional<std::string> DecodedPath(std::string_view target) {
-  if (target == "*") return std::string("*");
-  if (auto origin = boost::urls::parse_origin_form(target)) return std::string(origin->path());
-  if (auto absolute = boost::urls::parse_absolute_uri(target)) {
-    std::string path = absolute->path();
-    return path.empty() ? std::string("/") : path;
-  }
-  return std::nullopt;
 }
 
 }  // namespace

@@ -174,6 +174,36 @@ class Rules {
   size_t size_ = 0;
 };
 
+consteval Rules::Rules(std::string_view text) {
+  auto fail = [](const char* why) { throw why; };  // a compile error in consteval
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view rule = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (size_ == kMaxRules) fail("too many rules");
+    Rule r{Rule::Kind::kRequired, 0};
+    if (rule != "required") {
+      if (rule.starts_with("min=")) {
+        r.kind = Rule::Kind::kMin;
+      } else if (rule.starts_with("max=")) {
+        r.kind = Rule::Kind::kMax;
+      } else {
+        fail("unknown rule");
+      }
+      std::string_view digits = rule.substr(4);
+      bool negative = !digits.empty() && digits[0] == '-';
+      if (negative) digits.remove_prefix(1);
+      if (digits.empty() || digits.size() > 18) fail("bad rule parameter");
+      for (char c : digits) {
+        if (c < '0' || c > '9') fail("bad rule parameter");
+        r.n = r.n * 10 + (c - '0');
+      }
+      if (negative) r.n = -r.n;
+    }
+    rules_[size_++] = r;
+  }
+}
+
 // The part of a field the decoder needs, whatever the record type.
 struct FieldSpec {
   std::string_view key;   // JSON key
@@ -238,36 +268,6 @@ Status DecodeRecord(std::string_view body, R* record,
         return static_cast<const Field<R>*>(f)[i].Bind(static_cast<R*>(r));
       }};
   return DecodeRecordView(body, view);
-}
-
-consteval Rules::Rules(std::string_view text) {
-  auto fail = [](const char* why) { throw why; };  // a compile error in consteval
-  while (!text.empty()) {
-    size_t comma = text.find(',');
-    std::string_view rule = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (size_ == kMaxRules) fail("too many rules");
-    Rule r{Rule::Kind::kRequired, 0};
-    if (rule != "required") {
-      if (rule.starts_with("min=")) {
-        r.kind = Rule::Kind::kMin;
-      } else if (rule.starts_with("max=")) {
-        r.kind = Rule::Kind::kMax;
-      } else {
-        fail("unknown rule");
-      }
-      std::string_view digits = rule.substr(4);
-      bool negative = !digits.empty() && digits[0] == '-';
-      if (negative) digits.remove_prefix(1);
-      if (digits.empty() || digits.size() > 18) fail("bad rule parameter");
-      for (char c : digits) {
-        if (c < '0' || c > '9') fail("bad rule parameter");
-        r.n = r.n * 10 + (c - '0');
-      }
-      if (negative) r.n = -r.n;
-    }
-    rules_[size_++] = r;
-  }
 }
 
 }  // namespace tarvix::json
