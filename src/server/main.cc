@@ -20,12 +20,13 @@
 namespace {
 
 sem_t signalled;
+volatile sig_atomic_t signal_taken = 0;
 
-// Only the first signal counts; later ones find the semaphore already posted
-// and nobody waiting for it again.
+// Only the first signal counts; later ones have no effect.
 extern "C" void OnSignal(int) {
-  int value = 0;
-  if (sem_getvalue(&signalled, &value) == 0 && value == 0) sem_post(&signalled);
+  if (signal_taken) return;
+  signal_taken = 1;
+  sem_post(&signalled);
 }
 
 void WaitForSignal() {
