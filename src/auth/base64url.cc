@@ -46,28 +46,37 @@ void EncodeBase64URL(std::string_view bytes, std::string* out) {
 
 Status DecodeBase64URL(std::string_view text, std::string* out) {
   // One character alone carries six bits, less than a byte.
-  if (text.size() % 4 == 1) return Status::Error("illegal base64url length");
-  out->reserve(out->size() + text.size() * 3 / 4);
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int8_t v = kValues[static_cast<unsigned char>(c)];
-    if (v == kInvalid) return Status::Error("illegal base64url character");
-    bits = bits << 6 | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out->push_back(static_cast<char>(bits >> 16));
-      out->push_back(static_cast<char>(bits >> 8));
-      out->push_back(static_cast<char>(bits));
-      bits = 0;
-      count = 0;
-    }
+  size_t tail = text.size() % 4;
+  if (tail == 1) return Status::Error("illegal base64url length");
+  size_t start = out->size();
+  out->resize(start + text.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out->data() + start;
+  // Any character outside the alphabet turns `bad` negative.
+  int bad = 0;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    int a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]], d = kValues[in[i + 3]];
+    bad |= a | b | c | d;
+    uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                 static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
   }
   // The unused low bits of a partial group are dropped whatever they hold.
-  if (count == 2) {
-    out->push_back(static_cast<char>(bits >> 4));
-  } else if (count == 3) {
-    out->push_back(static_cast<char>(bits >> 10));
-    out->push_back(static_cast<char>(bits >> 2));
+  if (tail >= 2) {
+    int a = kValues[in[i]], b = kValues[in[i + 1]];
+    int c = tail == 3 ? kValues[in[i + 2]] : 0;
+    bad |= a | b | c;
+    uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                 static_cast<uint32_t>(c) << 6;
+    *o++ = static_cast<char>(v >> 16);
+    if (tail == 3) *o++ = static_cast<char>(v >> 8);
+  }
+  if (bad < 0) {
+    out->resize(start);
+    return Status::Error("illegal base64url character");
   }
   return Status::OK();
 }
