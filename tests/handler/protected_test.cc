@@ -1,0 +1,75 @@
+// GET /protected in-process, for what a running server never shows: the
+// handler reached without the bearer check in front of it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "handler/handler.h"
+#include "http/engine.h"
+#include "json/json.h"
+
+namespace tarvix::handler {
+namespace {
+
+using boost::asio::awaitable;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  explicit RecordingWriter(Answer* answer) : answer_(answer) {}
+  awaitable<Status> WriteResponse(int status, std::string_view, std::string_view body) override {
+    answer_->status = status;
+    answer_->body = body;
+    co_return Status::OK();
+  }
+
+ private:
+  Answer* answer_;
+};
+
+// GET /protected through `before` (if any) and Protected.
+Answer Serve(http::HandlerFunc before) {
+  Handler h;
+  http::Engine engine;
+  http::Chain middleware;
+  if (before) middleware.push_back(std::move(before));
+  engine.NewGroup("/", std::move(middleware))
+      .Handle("GET", "/protected", [&h](http::Context& c) { return h.Protected(c); });
+  http::Request request;
+  request.method_string("GET");
+  request.target("/protected");
+  Answer answer;
+  RecordingWriter writer(&answer);
+  http::Context c(request, "/protected", &writer);
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, engine.Serve(c), boost::asio::detached);
+  io.run();
+  return answer;
+}
+
+TEST(ProtectedTest, WithoutClaimsAnswersNoClaims) {
+  Answer answer = Serve(nullptr);
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, R"({"error":"no claims"})");
+}
+
+TEST(ProtectedTest, EchoesStoredClaims) {
+  Answer answer = Serve([](http::Context& c) -> awaitable<void> {
+    c.Set("claims", json::Value(json::Value::Object{{"sub", "<me>"}, {"exp", 1e21}}));
+    co_await c.Next();
+  });
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"claims":{"exp":1e+21,"sub":"\u003cme\u003e"}})");
+}
+
+}  // namespace
+}  // namespace tarvix::handler
