@@ -124,7 +124,11 @@ class Parser {
       while (close < text_.size() && (text_[close] != quote || text_[close - 1] == '\\')) ++close;
       if (close == text_.size()) return Malformed("unterminated quoted value");
       std::string_view inner = std::string_view(text_).substr(pos_ + 1, close - pos_ - 1);
-      *value = quote == '\'' ? std::string(inner) : Expand(Unescape(inner));
+      if (quote == '\'') {
+        *value = std::string(inner);
+      } else if (!Expand(Unescape(inner), value)) {
+        return Malformed(kTooLong);
+      }
       pos_ = close + 1;
       return Status::OK();
     }
@@ -138,16 +142,18 @@ class Parser {
         break;
       }
     }
-    *value = Expand(TrimBlanks(line));
+    if (!Expand(TrimBlanks(line), value)) return Malformed(kTooLong);
     pos_ = eol;
     return Status::OK();
   }
 
   // Replaces $NAME and ${NAME} with the value an earlier statement gave NAME
   // (nothing if none did). \$ is a literal '$', "$(" drops its '$', and any
-  // other '$' is kept.
-  std::string Expand(std::string_view s) const {
-    std::string out;
+  // other '$' is kept. False when the file's expansions together would
+  // produce more than kMaxExpanded bytes: values that each repeat the one
+  // before grow exponentially, and a few hundred bytes could exhaust memory.
+  bool Expand(std::string_view s, std::string* value) {
+    std::string& out = *value;
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
@@ -166,14 +172,17 @@ class Parser {
       while (end < s.size() && IsExpandableChar(s[end])) ++end;
       bool closed = !braced || (end < s.size() && s[end] == '}');
       if (end > begin && closed) {
-        out += Lookup(s.substr(begin, end - begin));
+        std::string_view found = Lookup(s.substr(begin, end - begin));
+        expanded_ += found.size();
+        if (expanded_ > kMaxExpanded) return false;
+        out += found;
         i = end + (braced ? 1 : 0);
       } else {
         if (!(i + 1 < s.size() && s[i + 1] == '(')) out += '$';
         ++i;
       }
     }
-    return out;
+    return true;
   }
 
   std::string_view Lookup(std::string_view name) const {
@@ -196,8 +205,12 @@ class Parser {
     return Status::Error(".env line " + std::to_string(line) + ": " + std::string(what));
   }
 
+  static constexpr size_t kMaxExpanded = 1 << 20;
+  static constexpr std::string_view kTooLong = "expanded values exceed 1 MiB";
+
   std::string text_;
   size_t pos_ = 0;
+  size_t expanded_ = 0;  // bytes produced by expansions so far
   std::vector<EnvEntry> entries_;
   std::unordered_map<std::string, size_t> index_;  // name -> position in entries_
 };

@@ -116,5 +116,23 @@ TEST(EnvFileTest, ErrorNamesTheLineButNotTheText) {
   EXPECT_EQ(got.status().message(), ".env line 3: unexpected character in name");
 }
 
+TEST(EnvFileTest, ExpansionIsBoundedInTotal) {
+  // Each value doubles the one before: 2^40 bytes from a file of 300 bytes.
+  std::string doubling = "A0=xxxxxxxx\n";
+  for (int i = 1; i <= 40; ++i) {
+    doubling += "A" + std::to_string(i) + "=$A" + std::to_string(i - 1) + "${A" +
+                std::to_string(i - 1) + "}\n";
+  }
+  Result<Entries> refused = ParseEnvFile(doubling);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), ".env line 18: expanded values exceed 1 MiB");
+  EXPECT_FALSE(ParseEnvFile("A=" + std::string(600'000, 'x') + "\nB=\"$A $A\"").ok());
+
+  // Below the bound, expansions stay as they are.
+  Result<Entries> kept = ParseEnvFile("A=" + std::string(500'000, 'x') + "\nB=$A$A");
+  ASSERT_TRUE(kept.ok()) << kept.status().message();
+  EXPECT_EQ((*kept)[1].value.size(), 1'000'000u);
+}
+
 }  // namespace
 }  // namespace tarvix::config
