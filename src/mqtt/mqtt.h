@@ -4,9 +4,9 @@
 // process-wide default client. Every failure is a Status with a short message.
 //
 // A Client runs on the io_context handed to Connect; it is safe to use from
-// any thread. The awaitable operations never block a thread. The blocking
-// ones (Connect, ConnectInBackground, Close) are for threads that run no
-// io_context, such as the start-up thread, and need the io_context running.
+// any thread. The awaitable operations never block a thread. Connect and
+// Close block; they are for threads that run no io_context (the start-up
+// thread) and need the client's io_context running.
 #ifndef TARVIX_MQTT_MQTT_H_
 #define TARVIX_MQTT_MQTT_H_
 
@@ -60,14 +60,13 @@ class Client {
 
   // Subscribes at QoS 0 and waits for the broker's SUBACK. The filter stays
   // registered (and is renewed after every reconnection) also when the wait
-  // times out. An empty handler consumes matching messages silently.
+  // times out; subscribing to it again replaces its handler. An empty
+  // handler consumes matching messages silently.
   boost::asio::awaitable<Status> Subscribe(std::string filter, MessageHandler handler) const;
 
   // Sends DISCONNECT (allowing 250 ms to hand it over and 250 ms to write it)
   // and ends the connection for good. Blocking; a second call does nothing.
   void Close() const;
-
-  bool empty() const { return client_ == nullptr; }
 
  private:
   std::shared_ptr<Session> client_;

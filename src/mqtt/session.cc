@@ -289,11 +289,7 @@ void Session::Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> r
   Spawn(KeepAliveLoop(link), link);
   if (!routes_.empty()) {
     std::vector<std::string> filters;
-    for (const Route& route : routes_) {
-      if (std::find(filters.begin(), filters.end(), route.filter) == filters.end()) {
-        filters.push_back(route.filter);
-      }
-    }
+    for (const Route& route : routes_) filters.push_back(route.filter);
     uint16_t id = NextPacketId(*link);
     link->subscriptions[id] = nullptr;
     link->Enqueue({codec::EncodeSubscribe(id, filters), nullptr});
@@ -458,7 +454,13 @@ asio::awaitable<Status> Session::Subscribe(std::string filter, MessageHandler ha
   if (state_ != State::kConnected) co_return NotConnected();
   uint16_t id = NextPacketId(*link_);
   if (id == 0) co_return Status::Error("no free packet identifier");
-  routes_.push_back({filter, std::move(handler)});
+  auto route = std::find_if(routes_.begin(), routes_.end(),
+                            [&](const Route& r) { return r.filter == filter; });
+  if (route != routes_.end()) {
+    route->handler = std::move(handler);
+  } else {
+    routes_.push_back({filter, std::move(handler)});
+  }
   auto done = std::make_shared<Completion>(strand_);
   link_->subscriptions[id] = done;
   link_->Enqueue({codec::EncodeSubscribe(id, {filter}), done, /*acknowledged=*/true});

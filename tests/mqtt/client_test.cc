@@ -175,6 +175,17 @@ TEST_F(FakeBrokerTest, SubscribeWaitsForSubackAndDeliversInOrder) {
   auto filtered = sensors.WaitFor(2);
   ASSERT_EQ(filtered.size(), 2u);
   EXPECT_EQ(filtered[1].first, "sensors/2/t");
+
+  // The same filter again replaces its handler: no message twice.
+  Inbox replaced;
+  auto third = std::async(std::launch::async,
+                          [&] { return Subscribe(client, "sensors/+/t", replaced.Handler()); });
+  peer.Write(Suback(ParseSubscribe(*peer.ReadType(kSubscribe)).packet_id, 0));
+  ASSERT_TRUE(third.get().ok());
+  peer.Write(PublishPacket("sensors/3/t", "d"));
+  ASSERT_EQ(replaced.WaitFor(1).size(), 1u);
+  EXPECT_EQ(all.WaitFor(4).size(), 4u);
+  EXPECT_EQ(sensors.WaitFor(3, 100ms).size(), 2u);
 }
 
 TEST_F(FakeBrokerTest, SubscribeFailures) {
