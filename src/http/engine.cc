@@ -183,7 +183,10 @@ std::string RequestHead(const Request& request) {
   for (const auto& field : request) {
     head.append(field.name_string());
     head.append(": ");
-    if (boost::beast::iequals(field.name_string(), "Authorization")) {
+    // Credentials never reach the report: the bearer token, and the signing
+    // key that a caller may name for its token at login.
+    if (boost::beast::iequals(field.name_string(), "Authorization") ||
+        boost::beast::iequals(field.name_string(), "X-JWT-SECRET")) {
       head.push_back('*');
     } else {
       head.append(field.value());

@@ -165,7 +165,8 @@ TEST_F(EngineTest, UnmatchedRequestsGetTheNotFoundAnswerThroughTheGlobalChain) {
 
 TEST_F(EngineTest, PanicBecomes500WithAReportThatHidesAuthorization) {
   testing::internal::CaptureStderr();
-  Answer a = Serve("GET", "/panic", "/panic", {{"Authorization", "Bearer secret-token"}});
+  Answer a = Serve("GET", "/panic", "/panic",
+                   {{"Authorization", "Bearer secret-token"}, {"X-Jwt-Secret", "secret-key"}});
   std::string report = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(a.written);
   EXPECT_EQ(a.status, 500);
@@ -176,7 +177,9 @@ TEST_F(EngineTest, PanicBecomes500WithAReportThatHidesAuthorization) {
   EXPECT_NE(report.find("GET /panic HTTP/1.1\r\n"), std::string::npos);
   EXPECT_NE(report.find("Authorization: *\r\n"), std::string::npos);
   EXPECT_NE(report.find("boom"), std::string::npos);
+  EXPECT_NE(report.find("X-Jwt-Secret: *\r\n"), std::string::npos);
   EXPECT_EQ(report.find("secret-token"), std::string::npos);
+  EXPECT_EQ(report.find("secret-key"), std::string::npos);
 }
 
 TEST(RecoveryTest, BrokenConnectionIsRecordedAndNothingIsSent) {
