@@ -130,6 +130,21 @@ TEST_F(FakeBrokerTest, UnparseableBrokerFailsAtOnce) {
   EXPECT_FALSE(ConnectInBackground(io_, cfg, nullptr, FastTiming()).ok());
 }
 
+TEST_F(FakeBrokerTest, AddressesThatNeverConnectTimeOut) {
+  Timing timing = FastTiming();
+  timing.connect_wait = 300ms;
+  // No default port for TCP; a scheme without a transport.
+  for (const std::string& broker :
+       {std::string("tcp://127.0.0.1"), "quic://127.0.0.1:" + std::to_string(broker_.port())}) {
+    config::MQTTConfig cfg;
+    cfg.Broker = broker;
+    auto client = Connect(io_, cfg, timing);
+    ASSERT_FALSE(client.ok()) << broker;
+    EXPECT_EQ(client.status().message(), "mqtt connect timeout") << broker;
+  }
+  EXPECT_FALSE(broker_.Accept(100));
+}
+
 TEST_F(FakeBrokerTest, PublishWritesOnePacketAndRefusesBadTopics) {
   Peer peer(-1);
   Client client = ConnectAccepted(&peer);
