@@ -105,6 +105,9 @@ Status DecodeField(std::string_view s, size_t* i, const FieldSpec& spec, Slot sl
       return Status::OK();
     }
   }
+  // A number meant for a text field is not quoted: the field may hold a
+  // password, and the message reaches the request log.
+  if (IsText(spec.type) && kind.starts_with("number ")) kind = "number";
   return Status::Error("cannot decode " + kind + " into field \"" + std::string(spec.key) +
                        "\" of type " + (IsText(spec.type) ? "string" : "int64"));
 }

@@ -472,7 +472,7 @@ TEST(AuthLogTest, NoSecretPasswordOrTokenIsLogged) {
   ASSERT_NE(server, nullptr);
   const int port = server->port();
   std::vector<std::string> never = {std::string(kSecret), std::string(kPassword), "header-key-e2e",
-                                    "wrong-Pa55word"};
+                                    "wrong-Pa55word", "7350421"};
   auto fetch = [&](std::string_view method, std::string_view target, const Headers& headers,
                    std::string_view body) {
     Result<Response> response = Fetch(port, method, target, headers, body);
@@ -486,6 +486,8 @@ TEST(AuthLogTest, NoSecretPasswordOrTokenIsLogged) {
   ASSERT_FALSE(header_token.empty());
   fetch("POST", "/login", {}, LoginBody(kUser, "wrong-Pa55word"));
   fetch("POST", "/login", {}, R"({"username":"admin","password":"wrong-Pa55word")");
+  // A password sent as a number fails the read, whose message is logged.
+  fetch("POST", "/login", {}, R"({"username":"admin","password":7350421})");
   const std::string forged = MakeToken(kHS256Header, R"({"sub":"forged"})", EVP_sha256(), "other");
   for (const std::string& t : {token, header_token, forged}) {
     fetch("GET", "/protected", {{"Authorization", "Bearer " + t}}, "");

@@ -133,11 +133,11 @@ TEST(DecodeRecordTest, CreateRequest) {
       {body(R"("status_id":-9223372036854775809)"),
        type_failure("number -9223372036854775809", "status_id", "int64"), kValid},
       {body(R"("status_id":true)"), type_failure("bool", "status_id", "int64"), kValid},
-      {body(R"("name":5)"), type_failure("number 5", "name", "string"), kValid},
+      {body(R"("name":5)"), type_failure("number", "name", "string"), kValid},
       {body(R"("name":["ab"])"), type_failure("array", "name", "string"), kValid},
       {body(R"("name":{"a":"b"})"), type_failure("object", "name", "string"), kValid},
       {body(R"("name":false)"), type_failure("bool", "name", "string"), kValid},
-      {R"({"NAME":1,"status_id":"x","description":"d"})", type_failure("number 1", "name", "string"),
+      {R"({"NAME":1,"status_id":"x","description":"d"})", type_failure("number", "name", "string"),
        {"", "d", "", 0}},
       // A syntax error anywhere wins over a type failure, and nothing is filled.
       {R"({"name":1,"description":"d",])",
@@ -189,7 +189,7 @@ TEST(DecodeRecordTest, OptionalFields) {
       {R"({"name":"a","name":null,"name":"b","Status_ID":2})", "ok", {"b", {}, {}, 2}},
       {R"({"status_id":"1","location":"l"})",
        R"(cannot decode string into field "status_id" of type int64)", {{}, {}, "l", {}}},
-      {R"({"name":0})", R"(cannot decode number 0 into field "name" of type string)", {}},
+      {R"({"name":0})", R"(cannot decode number into field "name" of type string)", {}},
       {"[null]", "cannot decode array into object", {}},
   };
   for (const auto& c : cases) {
@@ -210,7 +210,7 @@ TEST(DecodeRecordTest, LoginRequest) {
   EXPECT_EQ(record, LoginRequest{});
 
   EXPECT_EQ(Decode(R"({"username":5})", &record, kLoginFields),
-            R"(cannot decode number 5 into field "username" of type string)");
+            R"(cannot decode number into field "username" of type string)");
   EXPECT_EQ(Decode("username=admin", &record, kLoginFields),
             "invalid character 'u' looking for beginning of value");
 }
