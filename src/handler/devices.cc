@@ -26,22 +26,6 @@ constexpr char kSelectDevice[] =
     "devices WHERE id = UUID_TO_BIN(?)";
 constexpr char kDeleteDevice[] = "DELETE FROM devices WHERE id = UUID_TO_BIN(?)";
 
-// Answers {"<key>": text}: the error body, {"id": ...} and {"message": ...}.
-awaitable<void> RespondText(http::Context& c, int status, std::string_view key,
-                            std::string_view text) {
-  co_await httpjson::RespondJSON(c, status, [&](json::Writer& w) {
-    w.BeginObject();
-    w.Key(key);
-    w.String(text);
-    w.EndObject();
-    return Status::OK();
-  });
-}
-
-awaitable<void> RespondError(http::Context& c, int status, std::string_view message) {
-  co_await RespondText(c, status, "error", message);
-}
-
 // The canonical text of the path's id, or nullopt when it does not parse.
 std::optional<std::string> PathID(const http::Context& c) {
   std::optional<db::DeviceID> id = db::DeviceID::Parse(c.Param("id"));
@@ -54,7 +38,7 @@ std::optional<std::string> PathID(const http::Context& c) {
 awaitable<void> Handler::CreateDevice(http::Context& c) const {
   CreateDeviceRequest request;
   if (Status s = httpjson::DecodeBody(c.request(), &request, kCreateDeviceFields); !s.ok()) {
-    co_await RespondError(c, 400, s.message());
+    co_await httpjson::RespondJSON(c, 400, "error", s.message());
     co_return;
   }
   Result<db::DeviceID> id = db::DeviceID::Generate();
@@ -66,16 +50,16 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
                                                 request.Description, request.Location,
                                                 request.StatusID);
   if (!inserted.ok()) {
-    co_await RespondError(c, 500, "failed to create device");
+    co_await httpjson::RespondJSON(c, 500, "error", "failed to create device");
     co_return;
   }
-  co_await RespondText(c, 201, "id", text);
+  co_await httpjson::RespondJSON(c, 201, "id", text);
 }
 
 awaitable<void> Handler::GetDevices(http::Context& c) const {
   Result<db::Rows> rows = co_await DB->QueryText(kSelectDevices);
   if (!rows.ok()) {
-    co_await RespondError(c, 500, "failed to fetch devices");
+    co_await httpjson::RespondJSON(c, 500, "error", "failed to fetch devices");
     co_return;
   }
   std::vector<Device> devices;
@@ -83,7 +67,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
   for (const db::Row& row : *rows) {
     std::optional<Device> device = ScanDevice(row);
     if (!device) {
-      co_await RespondError(c, 500, "failed to scan device");
+      co_await httpjson::RespondJSON(c, 500, "error", "failed to scan device");
       co_return;
     }
     devices.push_back(std::move(*device));
@@ -104,18 +88,18 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
 awaitable<void> Handler::GetDevice(http::Context& c) const {
   std::optional<std::string> id = PathID(c);
   if (!id) {
-    co_await RespondError(c, 400, "invalid device id");
+    co_await httpjson::RespondJSON(c, 400, "error", "invalid device id");
     co_return;
   }
   Result<db::Rows> rows = co_await DB->Query(kSelectDevice, *id);
   if (rows.ok() && rows->empty()) {
-    co_await RespondError(c, 404, "device not found");
+    co_await httpjson::RespondJSON(c, 404, "error", "device not found");
     co_return;
   }
   std::optional<Device> device;
   if (rows.ok()) device = ScanDevice(rows->front());
   if (!device) {
-    co_await RespondError(c, 500, "failed to fetch device");
+    co_await httpjson::RespondJSON(c, 500, "error", "failed to fetch device");
     co_return;
   }
   co_await httpjson::RespondJSON(c, 200, [&](json::Writer& w) {
@@ -127,12 +111,12 @@ awaitable<void> Handler::GetDevice(http::Context& c) const {
 awaitable<void> Handler::UpdateDevice(http::Context& c) const {
   std::optional<std::string> id = PathID(c);
   if (!id) {
-    co_await RespondError(c, 400, "invalid device id");
+    co_await httpjson::RespondJSON(c, 400, "error", "invalid device id");
     co_return;
   }
   UpdateDeviceRequest request;
   if (Status s = httpjson::DecodeBody(c.request(), &request, kUpdateDeviceFields); !s.ok()) {
-    co_await RespondError(c, 400, s.message());
+    co_await httpjson::RespondJSON(c, 400, "error", s.message());
     co_return;
   }
   // The SET list and its arguments in a fixed order, given fields only.
@@ -148,31 +132,31 @@ awaitable<void> Handler::UpdateDevice(http::Context& c) const {
   if (request.Location) add("location = ?", std::string_view(*request.Location));
   if (request.StatusID) add("status_id = ?", *request.StatusID);
   if (args.empty()) {
-    co_await RespondError(c, 400, "no fields to update");
+    co_await httpjson::RespondJSON(c, 400, "error", "no fields to update");
     co_return;
   }
   args.push_back(std::string_view(*id));
   const std::string statement = "UPDATE devices SET " + set + " WHERE id = UUID_TO_BIN(?)";
   Result<uint64_t> updated = co_await DB->Exec(statement, std::move(args));
   if (!updated.ok()) {
-    co_await RespondError(c, 500, "failed to update device");
+    co_await httpjson::RespondJSON(c, 500, "error", "failed to update device");
     co_return;
   }
-  co_await RespondText(c, 200, "message", "device updated");
+  co_await httpjson::RespondJSON(c, 200, "message", "device updated");
 }
 
 awaitable<void> Handler::DeleteDevice(http::Context& c) const {
   std::optional<std::string> id = PathID(c);
   if (!id) {
-    co_await RespondError(c, 400, "invalid device id");
+    co_await httpjson::RespondJSON(c, 400, "error", "invalid device id");
     co_return;
   }
   Result<uint64_t> deleted = co_await DB->Exec(kDeleteDevice, *id);
   if (!deleted.ok()) {
-    co_await RespondError(c, 500, "failed to delete device");
+    co_await httpjson::RespondJSON(c, 500, "error", "failed to delete device");
     co_return;
   }
-  co_await RespondText(c, 200, "message", "device deleted");
+  co_await httpjson::RespondJSON(c, 200, "message", "device deleted");
 }
 
 }  // namespace tarvix::handler

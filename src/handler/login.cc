@@ -23,22 +23,12 @@ constexpr json::Field<LoginRequest> kLoginFields[] = {
 
 constexpr int64_t kTokenLifetimeSeconds = 3600;
 
-awaitable<void> RespondError(http::Context& c, int status, std::string_view message) {
-  co_await httpjson::RespondJSON(c, status, [message](json::Writer& w) {
-    w.BeginObject();
-    w.Key("error");
-    w.String(message);
-    w.EndObject();
-    return Status::OK();
-  });
-}
-
 }  // namespace
 
 awaitable<void> Handler::Login(http::Context& c) const {
   LoginRequest request;
   if (!httpjson::DecodeBodyStrict(c, &request, kLoginFields).ok()) {
-    co_await RespondError(c, 400, "invalid json");
+    co_await httpjson::RespondJSON(c, 400, "error", "invalid json");
     co_return;
   }
   // Both comparisons always run, so the time does not tell which one failed.
@@ -46,7 +36,7 @@ awaitable<void> Handler::Login(http::Context& c) const {
   bool user_ok = auth::ConstantTimeEquals(request.Username, Server.AdminUsername);
   bool password_ok = auth::ConstantTimeEquals(request.Password, Server.AdminPassword);
   if (!user_ok || !password_ok || Server.AdminUsername.empty() || Server.AdminPassword.empty()) {
-    co_await RespondError(c, 401, "invalid credentials");
+    co_await httpjson::RespondJSON(c, 401, "error", "invalid credentials");
     co_return;
   }
 
@@ -59,23 +49,17 @@ awaitable<void> Handler::Login(http::Context& c) const {
   // Signing refuses an empty key, so an unset secret issues no token.
   Result<std::string> token = auth::Sign(kHeader, claims, "HS256", key);
   if (!token.ok()) {
-    co_await RespondError(c, 500, "could not sign token");
+    co_await httpjson::RespondJSON(c, 500, "error", "could not sign token");
     co_return;
   }
-  co_await httpjson::RespondJSON(c, 200, [&token](json::Writer& w) {
-    w.BeginObject();
-    w.Key("token");
-    w.String(*token);
-    w.EndObject();
-    return Status::OK();
-  });
+  co_await httpjson::RespondJSON(c, 200, "token", *token);
 }
 
 awaitable<void> Handler::Protected(http::Context& c) const {
   const std::any* stored = c.Get("claims");
   const json::Value* claims = stored ? std::any_cast<json::Value>(stored) : nullptr;
   if (claims == nullptr) {
-    co_await RespondError(c, 401, "no claims");
+    co_await httpjson::RespondJSON(c, 401, "error", "no claims");
     co_return;
   }
   co_await httpjson::RespondJSON(c, 200, [claims](json::Writer& w) {

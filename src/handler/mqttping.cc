@@ -39,14 +39,11 @@ std::string PingTopic() {
 awaitable<void> Handler::MQTTPing(http::Context& c) const {
   std::string timestamp = PingTimestamp(std::time(nullptr));
   Status published = co_await mqtt::PublishDefault(PingTopic(), timestamp);
-  const std::string& value = published.ok() ? timestamp : published.message();
-  co_await httpjson::RespondJSON(c, published.ok() ? 200 : 500, [&](json::Writer& w) {
-    w.BeginObject();
-    w.Key(published.ok() ? "timestamp" : "error");
-    w.String(value);
-    w.EndObject();
-    return Status::OK();
-  });
+  if (!published.ok()) {
+    co_await httpjson::RespondJSON(c, 500, "error", published.message());
+    co_return;
+  }
+  co_await httpjson::RespondJSON(c, 200, "timestamp", timestamp);
 }
 
 }  // namespace tarvix::handler

@@ -21,9 +21,24 @@ awaitable<void> RespondJSON(http::Context& c, int status, const json::Value& val
   co_await RespondJSON(c, status, [&value](json::Writer& w) { return w.Write(value); });
 }
 
+awaitable<void> RespondJSON(http::Context& c, int status, std::string_view key, std::string_view text) {
+  co_await RespondJSON(c, status, [key, text](json::Writer& w) {
+    w.BeginObject();
+    w.Key(key);
+    w.String(text);
+    w.EndObject();
+    return Status::OK();
+  });
+}
+
 awaitable<void> AbortJSON(http::Context& c, int status, const json::Value& value) {
   c.Abort();
   co_await RespondJSON(c, status, value);
+}
+
+awaitable<void> AbortJSON(http::Context& c, int status, std::string_view key, std::string_view text) {
+  c.Abort();
+  co_await RespondJSON(c, status, key, text);
 }
 
 void FailStrict(http::Context& c, const Status& failure) {

@@ -27,6 +27,9 @@ using boost::asio::awaitable;
 // A map or other generic value.
 awaitable<void> RespondJSON(http::Context& c, int status, const json::Value& value);
 
+// The map body of one member with a text value, such as {"error": message}.
+awaitable<void> RespondJSON(http::Context& c, int status, std::string_view key, std::string_view text);
+
 // A record body: `encode` writes the value with the writer it is given and
 // returns the encoder's Status.
 template <typename Encode>
@@ -34,6 +37,7 @@ template <typename Encode>
 awaitable<void> RespondJSON(http::Context& c, int status, Encode&& encode);
 
 awaitable<void> AbortJSON(http::Context& c, int status, const json::Value& value);
+awaitable<void> AbortJSON(http::Context& c, int status, std::string_view key, std::string_view text);
 
 template <class R>
 Status DecodeBody(const http::Request& request, R* record,

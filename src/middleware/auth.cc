@@ -22,38 +22,27 @@ bool IsBearer(std::string_view scheme) {
   return true;
 }
 
-enum class Refusal { kMissingHeader, kInvalidHeader, kInvalidToken };
-
-// The error bodies are built once, so a refusal allocates no map.
-const json::Value& Body(Refusal refusal) {
-  auto error = [](const char* message) { return json::Value(json::Value::Object{{"error", message}}); };
-  static const json::Value kBodies[] = {error("missing authorization header"),
-                                        error("invalid authorization header"),
-                                        error("invalid token")};
-  return kBodies[static_cast<int>(refusal)];
-}
-
 }  // namespace
 
 http::HandlerFunc AuthMiddleware(std::string secret) {
   return [secret = std::move(secret)](http::Context& c) -> boost::asio::awaitable<void> {
     std::optional<std::string_view> header = c.Header("Authorization");
     if (!header || header->empty()) {
-      co_await httpjson::AbortJSON(c, 401, Body(Refusal::kMissingHeader));
+      co_await httpjson::AbortJSON(c, 401, "error", "missing authorization header");
       co_return;
     }
     // Only a space separates the scheme; whatever follows it is the token,
     // further blanks included.
     size_t space = header->find(' ');
     if (space == std::string_view::npos || !IsBearer(header->substr(0, space))) {
-      co_await httpjson::AbortJSON(c, 401, Body(Refusal::kInvalidHeader));
+      co_await httpjson::AbortJSON(c, 401, "error", "invalid authorization header");
       co_return;
     }
     // Verify refuses every token when the secret is empty. Why a token was
     // refused is neither told nor logged.
     Result<json::Value::Object> claims = auth::Verify(header->substr(space + 1), secret);
     if (!claims.ok()) {
-      co_await httpjson::AbortJSON(c, 401, Body(Refusal::kInvalidToken));
+      co_await httpjson::AbortJSON(c, 401, "error", "invalid token");
       co_return;
     }
     c.Set("claims", json::Value(std::move(*claims)));
