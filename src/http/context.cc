@@ -4,6 +4,23 @@
 
 namespace tarvix::http {
 
+boost::asio::awaitable<Status> ResponseWriter::WriteStreamHead(int status,
+                                                              std::string_view headers) {
+  stream_status_ = status;
+  stream_headers_ = headers;
+  stream_body_.clear();
+  co_return Status::OK();
+}
+
+boost::asio::awaitable<Status> ResponseWriter::WriteStreamPiece(std::string_view data) {
+  stream_body_.append(data);
+  co_return Status::OK();
+}
+
+boost::asio::awaitable<Status> ResponseWriter::WriteStreamEnd() {
+  co_return co_await WriteResponse(stream_status_, stream_headers_, stream_body_);
+}
+
 std::optional<std::string_view> Context::Header(std::string_view name) const {
   auto it = request_.find(boost::beast::string_view(name.data(), name.size()));
   if (it == request_.end()) return std::nullopt;
@@ -71,6 +88,20 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 boost::asio::awaitable<Status> Context::Write(std::string_view body) {
   written_ = true;
   co_return co_await writer_->WriteResponse(status_, headers_, body);
+}
+
+boost::asio::awaitable<Status> Context::BeginStream() {
+  written_ = true;
+  co_return co_await writer_->WriteStreamHead(status_, headers_);
+}
+
+boost::asio::awaitable<Status> Context::WriteChunk(std::string_view data) {
+  if (data.empty()) co_return Status::OK();  // an empty chunk would end the body
+  co_return co_await writer_->WriteStreamPiece(data);
+}
+
+boost::asio::awaitable<Status> Context::EndStream() {
+  co_return co_await writer_->WriteStreamEnd();
 }
 
 boost::asio::awaitable<void> Context::Next() {

@@ -36,6 +36,17 @@ class ResponseWriter {
   // "Name: value\r\n"), Content-Length and the body.
   virtual boost::asio::awaitable<Status> WriteResponse(int status, std::string_view headers,
                                                        std::string_view body) = 0;
+  // A response whose length is not known in advance: the head, then pieces
+  // of the body, then the end; the connection cuts off a stream left
+  // unended. By default the pieces are collected and go out through
+  // WriteResponse at the end, for writers that do not stream.
+  virtual boost::asio::awaitable<Status> WriteStreamHead(int status, std::string_view headers);
+  virtual boost::asio::awaitable<Status> WriteStreamPiece(std::string_view data);
+  virtual boost::asio::awaitable<Status> WriteStreamEnd();
+
+ private:
+  int stream_status_ = 0;
+  std::string stream_headers_, stream_body_;
 };
 
 class Context {
@@ -78,6 +89,14 @@ class Context {
   // Sends the response now: the status, the headers set so far and `body`.
   // Fails when the client has gone away. At most one response per request.
   boost::asio::awaitable<Status> Write(std::string_view body);
+  // The same response in pieces, for a body that is sent while it is made:
+  // BeginStream sends the status and the headers set so far, each WriteChunk
+  // a piece of the body, EndStream the end. When the steps stop without
+  // EndStream (a failure part-way), the connection is closed, so the client
+  // never takes a partial body for a whole one.
+  boost::asio::awaitable<Status> BeginStream();
+  boost::asio::awaitable<Status> WriteChunk(std::string_view data);
+  boost::asio::awaitable<Status> EndStream();
 
   // Chain control.
   void SetChain(const Chain* chain) { chain_ = chain; index_ = 0; }

@@ -163,6 +163,50 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
 
   awaitable<Status> WriteResponse(int status, std::string_view headers,
                                   std::string_view body) override {
+    StartHead(status, headers);
+    head_.append("Content-Length: ");
+    AppendNumber(&head_, body.size());
+    head_.append("\r\n");
+    EndHead();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                              asio::buffer(body.data(), head_only_ ? 0 : body.size())};
+    co_return co_await Send(buffers);
+  }
+
+  // HTTP/1.1 streams are chunked; an HTTP/1.0 client has no chunks and reads
+  // the body until the connection closes.
+  awaitable<Status> WriteStreamHead(int status, std::string_view headers) override {
+    stream_open_ = true;
+    if (http10_) keep_alive_ = false;
+    StartHead(status, headers);
+    if (!http10_) head_.append("Transfer-Encoding: chunked\r\n");
+    EndHead();
+    co_return co_await Send(asio::buffer(head_));
+  }
+
+  awaitable<Status> WriteStreamPiece(std::string_view data) override {
+    if (head_only_) co_return Status::OK();
+    if (http10_) co_return co_await Send(asio::buffer(data.data(), data.size()));
+    char size[24];
+    auto end = std::to_chars(size, size + sizeof size - 2, data.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(size, end - size),
+                                              asio::buffer(data.data(), data.size()),
+                                              asio::buffer("\r\n", 2)};
+    co_return co_await Send(buffers);
+  }
+
+  awaitable<Status> WriteStreamEnd() override {
+    Status sent;
+    if (!head_only_ && !http10_) sent = co_await Send(asio::buffer("0\r\n\r\n", 5));
+    stream_open_ = !sent.ok();
+    co_return sent;
+  }
+
+ private:
+  // The status line and the headers of every answer; EndHead finishes them.
+  void StartHead(int status, std::string_view headers) {
     head_.clear();
     head_.append("HTTP/1.1 ");
     AppendNumber(&head_, static_cast<uint64_t>(status));
@@ -173,17 +217,20 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     head_.append(headers);
     head_.append("Date: ");
     head_.append(HttpDate());
-    head_.append("\r\nContent-Length: ");
-    AppendNumber(&head_, body.size());
     head_.append("\r\n");
+  }
+
+  void EndHead() {
     if (!keep_alive_) {
       head_.append("Connection: close\r\n");
     } else if (http10_) {
       head_.append("Connection: keep-alive\r\n");
     }
     head_.append("\r\n");
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                              asio::buffer(body.data(), head_only_ ? 0 : body.size())};
+  }
+
+  template <class Buffers>
+  awaitable<Status> Send(const Buffers& buffers) {
     auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
     if (ec) {
       broken_ = true;
@@ -192,13 +239,17 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     co_return Status::OK();
   }
 
- private:
   // Reads and answers one request; false when the connection is to be closed.
   awaitable<bool> ServeOne() {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kNoThrow);
+    if (!ec && !parser.chunked() && parser.get().count(bhttp::field::transfer_encoding) > 0) {
+      // Without chunked as the last coding the body has no knowable end; a
+      // guess could read it differently from a proxy in front.
+      ec = bhttp::error::bad_transfer_encoding;
+    }
     if (!ec && !parser.is_done()) {
       if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -229,7 +280,8 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
       // built without it.
       co_return false;
     }
-    co_return !broken_ && keep_alive_ && !state_.shutting_down;
+    // A stream left open was cut short: only closing tells the client so.
+    co_return !broken_ && !stream_open_ && keep_alive_ && !state_.shutting_down;
   }
 
   // Answers a request that could not be read, unless the peer is gone.
@@ -264,6 +316,7 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
   bool http10_ = false;
   bool head_only_ = false;
   bool broken_ = false;
+  bool stream_open_ = false;  // a streamed answer has begun and not ended
 };
 
 // ---------------------------------------------------------------- Server

@@ -34,6 +34,18 @@ class ServerTest : public ::testing::Test {
       co_await timer.async_wait(asio::use_awaitable);
       co_await c.Write("slow");
     });
+    // A body in two pieces; "/cut" fails after the first one.
+    for (const char* path : {"/stream", "/cut"}) {
+      engine_.Handle("GET", path, [](Context& c) -> awaitable<void> {
+        c.SetHeader("Content-Type", "text/plain");
+        co_await c.BeginStream();
+        co_await c.WriteChunk("ab");
+        if (c.path() == "/cut") co_return;
+        co_await c.WriteChunk("");
+        co_await c.WriteChunk("cde");
+        co_await c.EndStream();
+      });
+    }
     server_ = std::make_unique<Server>(io_, engine_);
     EXPECT_TRUE(server_->Listen("127.0.0.1:0").ok());
     server_->Start();
@@ -68,6 +80,17 @@ class ServerTest : public ::testing::Test {
         if (got.size() >= head_end + 4 + length) break;
       }
     }
+    return got;
+  }
+
+  // Sends `request` and reads until `end` has arrived or the server closes.
+  static std::string ExchangeUntil(tcp::socket& socket, const std::string& request,
+                                   std::string_view end) {
+    asio::write(socket, asio::buffer(request));
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec && got.find(end) == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf), ec));
     return got;
   }
 
@@ -109,6 +132,31 @@ TEST_F(ServerTest, HeadGetsTheHeadOnly) {
   EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n") << got;
 }
 
+TEST_F(ServerTest, StreamedAnswersAreChunkedAndKeepTheConnection) {
+  tcp::socket socket = Connect();
+  std::string got = ExchangeUntil(socket, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n", "0\r\n\r\n");
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: "), 0u) << got;
+  EXPECT_NE(got.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
+  EXPECT_EQ(Exchange(socket, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"), 0u);
+}
+
+TEST_F(ServerTest, StreamCutShortClosesTheConnectionWithoutTheEnd) {
+  tcp::socket socket = Connect();
+  std::string got = ExchangeUntil(socket, "GET /cut HTTP/1.1\r\nHost: x\r\n\r\n", "0\r\n\r\n");
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "2\r\nab\r\n") << got;
+  EXPECT_TRUE(ClosedByPeer(socket));
+}
+
+TEST_F(ServerTest, StreamToHttp10IsPlainAndEndsWithTheConnection) {
+  tcp::socket socket = Connect();
+  std::string got = ExchangeUntil(socket, "GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "\x01");
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "abcde");
+}
+
 TEST_F(ServerTest, ExpectContinueIsAnswered) {
   tcp::socket socket = Connect();
   asio::write(socket, asio::buffer(std::string(
@@ -128,6 +176,9 @@ TEST_F(ServerTest, BadInputIsAnsweredAndTheConnectionClosed) {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /fast HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /fast%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
