@@ -13,12 +13,12 @@
 namespace tarvix::mqtt {
 
 struct Broker {
-  std::string scheme;  // lower case
-  std::string host;    // without the brackets of an IPv6 literal
-  std::string port;    // empty when the URL gives none
-  std::string target;  // path and query as written, "/" when empty (WebSocket)
-  std::string socket_path;  // host and path, percent-decoded ("unix")
-  std::optional<std::string> user;      // from the URL's user information
+  std::string scheme;               // lower case
+  std::string host;                 // without the brackets of an IPv6 literal
+  std::string port;                 // empty when the URL gives none
+  std::string target;               // path and query as written, "/" when empty (WebSocket)
+  std::string socket_path;          // host and path, percent-decoded ("unix")
+  std::optional<std::string> user;  // from the URL's user information
   std::optional<std::string> password;
 };
 

@@ -82,8 +82,7 @@ Result<Client> Connect(asio::io_context& io, const config::MQTTConfig& cfg) {
 }
 
 Result<Client> ConnectInBackground(asio::io_context& io, const config::MQTTConfig& cfg,
-                                   std::function<void(Client)> on_connected,
-                                   const Timing& timing) {
+                                   std::function<void(Client)> on_connected, const Timing& timing) {
   auto made = NewSession(io, cfg, timing);
   if (!made.ok()) return made.status();
   std::shared_ptr<Session> session = *made;

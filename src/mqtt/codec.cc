@@ -44,8 +44,8 @@ class Reader {
   }
   bool Uint16(uint16_t* v) {
     if (data_.size() < 2) return false;
-    *v = static_cast<uint16_t>(static_cast<uint8_t>(data_[0]) << 8 |
-                               static_cast<uint8_t>(data_[1]));
+    *v =
+        static_cast<uint16_t>(static_cast<uint8_t>(data_[0]) << 8 | static_cast<uint8_t>(data_[1]));
     data_.remove_prefix(2);
     return true;
   }

@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds kKeepAlive = 30s;
 inline constexpr std::chrono::seconds kPingTimeout = 10s;
 inline constexpr std::chrono::seconds kKeepAliveCheck = 5s;
 inline constexpr std::chrono::seconds kConnectTimeout = 5s;  // opening the network connection
-inline constexpr std::chrono::seconds kConnectWait = 10s;    // Connect's wait for the first connection
+inline constexpr std::chrono::seconds kConnectWait =
+    10s;  // Connect's wait for the first connection
 inline constexpr std::chrono::seconds kConnectRetry = 30s;   // between failed first attempts
 inline constexpr std::chrono::seconds kReconnectFirst = 1s;  // doubled after each failure...
 inline constexpr std::chrono::seconds kReconnectMax = 600s;  // ...up to this

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -112,9 +112,9 @@ asio::awaitable<Status> ReadExactly(tcp::socket& socket, uint8_t* out, size_t n)
 
 std::string SOCKS5Reply(uint8_t code) {
   static constexpr std::array<const char*, 9> kReasons = {
-      "succeeded",          "general failure",      "connection not allowed by ruleset",
-      "network unreachable", "host unreachable",    "connection refused",
-      "TTL expired",        "command not supported", "address type not supported"};
+      "succeeded",           "general failure",       "connection not allowed by ruleset",
+      "network unreachable", "host unreachable",      "connection refused",
+      "TTL expired",         "command not supported", "address type not supported"};
   if (code < kReasons.size()) return std::string("socks5: ") + kReasons[code];
   return "socks5: unknown reply " + std::to_string(code);
 }
@@ -123,8 +123,8 @@ std::string SOCKS5Reply(uint8_t code) {
 asio::awaitable<Status> SOCKS5Connect(tcp::socket& socket, const Proxy& proxy,
                                       std::string_view host, uint16_t port) {
   bool with_password = proxy.user.has_value();
-  std::string greeting = with_password ? std::string("\x05\x02\x00\x02", 4)
-                                       : std::string("\x05\x01\x00", 3);
+  std::string greeting =
+      with_password ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   if (Status s = co_await WriteAll(socket, greeting); !s.ok()) co_return s;
   uint8_t choice[2];
   if (Status s = co_await ReadExactly(socket, choice, 2); !s.ok()) co_return s;
@@ -187,8 +187,8 @@ std::string Base64(std::string_view in) {
 }
 
 // A tunnel through an HTTP proxy with CONNECT.
-asio::awaitable<Status> HTTPConnect(tcp::socket& socket, const Proxy& proxy,
-                                    std::string_view host, std::string_view port) {
+asio::awaitable<Status> HTTPConnect(tcp::socket& socket, const Proxy& proxy, std::string_view host,
+                                    std::string_view port) {
   std::string authority = host.find(':') != std::string_view::npos
                               ? "[" + std::string(host) + "]:" + std::string(port)
                               : std::string(host) + ":" + std::string(port);
@@ -200,8 +200,8 @@ asio::awaitable<Status> HTTPConnect(tcp::socket& socket, const Proxy& proxy,
   request += "\r\n";
   if (Status s = co_await WriteAll(socket, request); !s.ok()) co_return s;
   std::string response;
-  auto [ec, n] = co_await asio::async_read_until(
-      socket, asio::dynamic_buffer(response, 8192), "\r\n\r\n", kUse);
+  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(response, 8192),
+                                                 "\r\n\r\n", kUse);
   if (ec) co_return Failed("proxy: ", ec);
   std::string_view status_line = std::string_view(response).substr(0, response.find("\r\n"));
   // "HTTP/1.1 200 Connection established"
@@ -247,8 +247,8 @@ bool NoProxyMatches(std::string_view list, std::string_view host, std::string_vi
   return false;
 }
 
-std::optional<Proxy> ProxyFor(std::string_view scheme, std::string_view host,
-                              std::string_view port, const Getenv& getenv) {
+std::optional<Proxy> ProxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+                              const Getenv& getenv) {
   bool websocket = scheme == "ws" || scheme == "wss";
   std::string value;
   if (websocket) {

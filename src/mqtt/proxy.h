@@ -32,8 +32,8 @@ struct Proxy {
 using Getenv = std::function<std::string(const char* name)>;
 
 // The proxy for a connection with the broker URL's `scheme` to host:port.
-std::optional<Proxy> ProxyFor(std::string_view scheme, std::string_view host,
-                              std::string_view port, const Getenv& getenv);
+std::optional<Proxy> ProxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+                              const Getenv& getenv);
 
 // Whether a NO_PROXY list (comma-separated; "*", host names that also cover
 // their subdomains, ".domain", IP addresses and CIDR ranges, each optionally

@@ -49,8 +49,8 @@ class Completion {
     timer_.cancel();
   }
 
-  bool taken = false;     // the writer has taken the packet
-  bool finished = false;  // written, acknowledged or failed
+  bool taken = false;      // the writer has taken the packet
+  bool finished = false;   // written, acknowledged or failed
   bool abandoned = false;  // the caller stopped waiting before the hand-off
   Clock::time_point taken_at;
   Status result;
@@ -98,7 +98,7 @@ struct Link {
   struct Item {
     std::string bytes;
     std::shared_ptr<Completion> done;  // none for PINGREQ and renewed subscriptions
-    bool acknowledged = false;  // done finishes on the broker's answer, not on the write
+    bool acknowledged = false;         // done finishes on the broker's answer, not on the write
   };
 
   void Enqueue(Item item) {
@@ -165,7 +165,8 @@ Session::~Session() = default;
 
 void Session::Start(std::function<void(const Status&)> on_attempt) {
   on_attempt_ = std::move(on_attempt);
-  asio::dispatch(strand_, [self = shared_from_this()] { self->Spawn(self->ConnectLoop(), nullptr); });
+  asio::dispatch(strand_,
+                 [self = shared_from_this()] { self->Spawn(self->ConnectLoop(), nullptr); });
 }
 
 void Session::Spawn(asio::awaitable<void> task, std::shared_ptr<Link> link) {
@@ -246,8 +247,8 @@ asio::awaitable<Session::Attempted> Session::Attempt() {
       co_return out;
     }
     if (round == 0) first_refusal = refusal;
-    if (refusal != 0 && (round == 0 || first_refusal == 0 ||
-                         first_refusal == codec::kRefusedProtocolVersion)) {
+    if (refusal != 0 &&
+        (round == 0 || first_refusal == 0 || first_refusal == codec::kRefusedProtocolVersion)) {
       out.refusal = accepted;
     }
     stream->Close();
@@ -345,9 +346,7 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Link> link) {
         OnSuback(*link, suback->packet_id, suback->return_codes);
         break;
       }
-      case codec::kPingresp:
-        link->ping_sent.reset();
-        break;
+      case codec::kPingresp: link->ping_sent.reset(); break;
       default:  // nothing else is expected at QoS 0
         break;
     }

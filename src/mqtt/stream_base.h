@@ -34,7 +34,8 @@ class ByteStreamBase : public Stream {
   }
 
   boost::asio::awaitable<Status> Write(std::string_view packet) override {
-    auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(packet), kUseTuple);
+    auto [ec, n] =
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(packet), kUseTuple);
     if (ec) co_return ErrorStatus(ec);
     co_return Status::OK();
   }

@@ -44,8 +44,8 @@ class UnixStream : public ByteStreamBase<asio::local::stream_protocol::socket> {
       : ByteStreamBase(ex), path_(broker.socket_path) {}
 
   asio::awaitable<Status> Open() override {
-    auto [ec] = co_await stream_.async_connect(asio::local::stream_protocol::endpoint(path_),
-                                               kUseTuple);
+    auto [ec] =
+        co_await stream_.async_connect(asio::local::stream_protocol::endpoint(path_), kUseTuple);
     if (ec) co_return ErrorStatus(ec);
     co_return Status::OK();
   }
@@ -65,8 +65,8 @@ class TLSStream : public ByteStreamBase<asio::ssl::stream<tcp::socket>> {
       : ByteStreamBase(ex, tls), resolver_(ex), broker_(broker) {}
 
   asio::awaitable<Status> Open() override {
-    Status dialed = co_await DialTCP(stream_.next_layer(), resolver_, broker_.scheme,
-                                     broker_.host, broker_.port);
+    Status dialed = co_await DialTCP(stream_.next_layer(), resolver_, broker_.scheme, broker_.host,
+                                     broker_.port);
     if (!dialed.ok()) co_return dialed;
     if (Status s = PrepareTLS(stream_, broker_.host); !s.ok()) co_return s;
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kUseTuple);

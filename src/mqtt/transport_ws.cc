@@ -34,15 +34,15 @@ class WebSocketStream : public Stream {
     if (!dialed.ok()) co_return dialed;
     if constexpr (kTLS) {
       if (Status s = PrepareTLS(ws_.next_layer(), broker_.host); !s.ok()) co_return s;
-      auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                            kUseTuple);
+      auto [ec] =
+          co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
       if (ec) co_return ErrorStatus(ec);
     }
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::sec_websocket_protocol, "mqtt");
     }));
-    std::string host = broker_.host.find(':') != std::string::npos ? "[" + broker_.host + "]"
-                                                                   : broker_.host;
+    std::string host =
+        broker_.host.find(':') != std::string::npos ? "[" + broker_.host + "]" : broker_.host;
     if (!broker_.port.empty()) host += ":" + broker_.port;
     auto [ec] = co_await ws_.async_handshake(host, broker_.target, kUseTuple);
     if (ec) co_return ErrorStatus(ec);

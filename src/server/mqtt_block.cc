@@ -50,8 +50,8 @@ std::optional<mqtt::Client> StartMQTT(const config::MQTTConfig& cfg,
     return *connected;
   }
   log::Print("warning: mqtt connect failed: " + connected.status().message());
-  Result<mqtt::Client> later = mqtt::ConnectInBackground(
-      io, cfg, [topic = cfg.Topic, address, &io](mqtt::Client client) {
+  Result<mqtt::Client> later =
+      mqtt::ConnectInBackground(io, cfg, [topic = cfg.Topic, address, &io](mqtt::Client client) {
         asio::co_spawn(io, SetUp(client, topic, address, io), asio::detached);
       });
   if (!later.ok()) return std::nullopt;

@@ -25,8 +25,7 @@ namespace tarvix::server {
 // in the background, or none when the broker address is no URL. Never ends
 // the process.
 std::optional<mqtt::Client> StartMQTT(const config::MQTTConfig& cfg,
-                                      std::string_view listen_address,
-                                      boost::asio::io_context& io);
+                                      std::string_view listen_address, boost::asio::io_context& io);
 
 }  // namespace tarvix::server
 

@@ -78,7 +78,8 @@ TEST_F(MQTTEndToEnd, AnnouncementComesBackIntoTheLog) {
   auto server = Start(options);
   ASSERT_NE(server, nullptr);
   std::string address = ":" + std::to_string(server->port());
-  EXPECT_TRUE(server->WaitForLine("mqtt recv on " + topic + ": tarvixiot-core started on " + address))
+  EXPECT_TRUE(
+      server->WaitForLine("mqtt recv on " + topic + ": tarvixiot-core started on " + address))
       << server->Output();
   EXPECT_EQ(server->WaitForLine("warning: mqtt", 0ms), std::nullopt) << server->Output();
 
@@ -86,10 +87,11 @@ TEST_F(MQTTEndToEnd, AnnouncementComesBackIntoTheLog) {
   ASSERT_EQ(RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", *mqtt_port_, "-t", topic, "-m",
                         "evil\n2025/01/01 00:00:00 forged \xff"}),
             0);
-  EXPECT_TRUE(server->WaitForLine("mqtt recv on " + topic +
-                                  ": evil\\n2025/01/01 00:00:00 forged \\xff"))
+  EXPECT_TRUE(
+      server->WaitForLine("mqtt recv on " + topic + ": evil\\n2025/01/01 00:00:00 forged \\xff"))
       << server->Output();
-  for (const std::string& line : server->Lines()) EXPECT_FALSE(line.starts_with("2025/01/01")) << line;
+  for (const std::string& line : server->Lines())
+    EXPECT_FALSE(line.starts_with("2025/01/01")) << line;
 
   // Shutdown closes the client and still ends in order.
   server->Signal(SIGTERM);
@@ -114,11 +116,12 @@ TEST_F(MQTTEndToEnd, PingPublishesTheTimestamp) {
     ASSERT_TRUE(r.ok()) << r.status().message();
     EXPECT_EQ(r->status, 200) << r->body;
     std::string timestamp = Field(*r, "timestamp");
-    EXPECT_TRUE(std::regex_match(
-        timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[-+]\d\d:\d\d))")))
+    EXPECT_TRUE(std::regex_match(timestamp,
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[-+]\d\d:\d\d))")))
         << timestamp;
     EXPECT_TRUE(timestamp.ends_with(c.offset)) << timestamp;
-    EXPECT_TRUE(server->WaitForLine("mqtt recv on " + topic + ": " + timestamp)) << server->Output();
+    EXPECT_TRUE(server->WaitForLine("mqtt recv on " + topic + ": " + timestamp))
+        << server->Output();
   }
 }
 
@@ -159,8 +162,8 @@ TEST_F(MQTTEndToEnd, BrokerStartedLaterIsPickedUp) {
       GetEnv("TMPDIR").value_or("/tmp") + "/mosquitto-later-" + std::to_string(::getpid());
   ASSERT_EQ(RunCommand({"bash", *services, "mosquitto-start", dir, std::to_string(port)}), 0);
   std::string address = ":" + std::to_string(server->port());
-  EXPECT_TRUE(server->WaitForLine("mqtt recv on " + topic + ": tarvixiot-core started on " + address,
-                                  45s))
+  EXPECT_TRUE(
+      server->WaitForLine("mqtt recv on " + topic + ": tarvixiot-core started on " + address, 45s))
       << server->Output();
   Result<Response> on = Fetch(server->port(), "POST", "/mqttping");
   ASSERT_TRUE(on.ok()) << on.status().message();

@@ -34,7 +34,8 @@ TEST(BrokerTest, Normalisation) {
 }
 
 TEST(BrokerTest, UnixSocketPath) {
-  EXPECT_EQ(ParseBroker("unix:///run/mosquitto/mqtt.sock")->socket_path, "/run/mosquitto/mqtt.sock");
+  EXPECT_EQ(ParseBroker("unix:///run/mosquitto/mqtt.sock")->socket_path,
+            "/run/mosquitto/mqtt.sock");
   EXPECT_EQ(ParseBroker("unix://mqtt.sock")->socket_path, "mqtt.sock");
   EXPECT_EQ(ParseBroker("unix:///tmp/a%20b.sock")->socket_path, "/tmp/a b.sock");
 }
@@ -81,11 +82,11 @@ TEST(ProxyTest, NoProxyList) {
     const char* port;
     bool direct;
   } cases[] = {
-      {"internal.example", "1883", true},  {"mq.internal.example", "1883", true},
+      {"internal.example", "1883", true},   {"mq.internal.example", "1883", true},
       {"xinternal.example", "1883", false}, {"a.corp.example", "1883", true},
-      {"corp.example", "1883", false},     {"10.2.3.4", "1883", true},
-      {"11.2.3.4", "1883", false},         {"192.168.1.5", "1884", true},
-      {"192.168.1.5", "1883", false},      {"::1", "1883", true},
+      {"corp.example", "1883", false},      {"10.2.3.4", "1883", true},
+      {"11.2.3.4", "1883", false},          {"192.168.1.5", "1884", true},
+      {"192.168.1.5", "1883", false},       {"::1", "1883", true},
       {"INTERNAL.example", "1", true},
   };
   for (const Case& c : cases) {

@@ -73,7 +73,8 @@ TEST_F(FakeBrokerTest, ConnectCarriesOptionsAndCredentials) {
 }
 
 TEST_F(FakeBrokerTest, FallsBackToMQTT31OnceAndKeepsIt) {
-  auto pending = std::async(std::launch::async, [&] { return Connect(io_, Config(), FastTiming()); });
+  auto pending =
+      std::async(std::launch::async, [&] { return Connect(io_, Config(), FastTiming()); });
   auto first = broker_.Accept();
   ASSERT_TRUE(first);
   EXPECT_EQ(ParseConnect(*first->Read()).level, 4);
@@ -94,7 +95,8 @@ TEST_F(FakeBrokerTest, FallsBackToMQTT31OnceAndKeepsIt) {
 
 TEST_F(FakeBrokerTest, RefusedConnectIsReportedByItsReason) {
   auto started = std::chrono::steady_clock::now();
-  auto pending = std::async(std::launch::async, [&] { return Connect(io_, Config(), FastTiming()); });
+  auto pending =
+      std::async(std::launch::async, [&] { return Connect(io_, Config(), FastTiming()); });
   for (uint8_t level : {4, 3}) {
     auto peer = broker_.Accept();
     ASSERT_TRUE(peer);
@@ -152,7 +154,9 @@ TEST_F(FakeBrokerTest, PublishWritesOnePacketAndRefusesBadTopics) {
   auto p = peer.ReadType(kPublish);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->flags, 0) << "QoS 0, no retain";
-  EXPECT_EQ(p->body, std::string("\x00\x03" "a/bx\0y", 8));
+  EXPECT_EQ(p->body, std::string("\x00\x03"
+                                 "a/bx\0y",
+                                 8));
 
   EXPECT_EQ(Publish(client, "", "x").message(), "invalid Topic; empty string");
   EXPECT_EQ(Publish(client, "a/#", "x").message(),
@@ -164,7 +168,8 @@ TEST_F(FakeBrokerTest, SubscribeWaitsForSubackAndDeliversInOrder) {
   Peer peer(-1);
   Client client = ConnectAccepted(&peer);
   Inbox all, sensors;
-  auto first = std::async(std::launch::async, [&] { return Subscribe(client, "#", all.Handler()); });
+  auto first =
+      std::async(std::launch::async, [&] { return Subscribe(client, "#", all.Handler()); });
   auto s1 = peer.ReadType(kSubscribe);
   ASSERT_TRUE(s1);
   EXPECT_EQ(s1->flags, 2);
@@ -206,12 +211,14 @@ TEST_F(FakeBrokerTest, SubscribeWaitsForSubackAndDeliversInOrder) {
 TEST_F(FakeBrokerTest, SubscribeFailures) {
   Peer peer(-1);
   Client client = ConnectAccepted(&peer);
-  auto refused = std::async(std::launch::async, [&] { return Subscribe(client, "secret", nullptr); });
+  auto refused =
+      std::async(std::launch::async, [&] { return Subscribe(client, "secret", nullptr); });
   SubscribeView v = ParseSubscribe(*peer.ReadType(kSubscribe));
   peer.Write(Suback(v.packet_id, 0x80));
   EXPECT_EQ(refused.get().message(), "subscription refused");
 
-  auto unanswered = std::async(std::launch::async, [&] { return Subscribe(client, "quiet", nullptr); });
+  auto unanswered =
+      std::async(std::launch::async, [&] { return Subscribe(client, "quiet", nullptr); });
   ASSERT_TRUE(peer.ReadType(kSubscribe));
   EXPECT_EQ(unanswered.get().message(), "subscribe timeout");
 
@@ -226,7 +233,8 @@ TEST_F(FakeBrokerTest, ReconnectionRenewsSubscriptions) {
   Client client = ConnectAccepted(&peer);
   Inbox inbox;
   for (const char* filter : {"a/#", "b"}) {
-    auto sub = std::async(std::launch::async, [&] { return Subscribe(client, filter, inbox.Handler()); });
+    auto sub =
+        std::async(std::launch::async, [&] { return Subscribe(client, filter, inbox.Handler()); });
     peer.Write(Suback(ParseSubscribe(*peer.ReadType(kSubscribe)).packet_id, 0));
     ASSERT_TRUE(sub.get().ok());
   }
@@ -290,8 +298,8 @@ TEST_F(FakeBrokerTest, CloseWhileReconnectingStopsTheAttempts) {
 
 TEST_F(FakeBrokerTest, BackgroundConnectKeepsTrying) {
   std::promise<Client> connected;
-  auto client = ConnectInBackground(io_, Config(), [&](Client c) { connected.set_value(c); },
-                                    FastTiming());
+  auto client = ConnectInBackground(
+      io_, Config(), [&](Client c) { connected.set_value(c); }, FastTiming());
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(Publish(*client, "t", "x").message(), "not currently connected");
   for (int i = 0; i < 2; ++i) {  // 3.1.1 and 3.1 both refused

@@ -19,20 +19,20 @@ TEST(CodecTest, ConnectBytes) {
   f.keep_alive = 30;
   f.client_id = "id";
   f.username = "u";
-  EXPECT_EQ(EncodeConnect(f),
-            "\x10\x11\x00\x04MQTT\x04\x82\x00\x1e\x00\x02id\x00\x01u"s);
+  EXPECT_EQ(EncodeConnect(f), "\x10\x11\x00\x04MQTT\x04\x82\x00\x1e\x00\x02id\x00\x01u"s);
   f.password = "pw";
   f.level = kLevel31;
   f.client_id.clear();
-  EXPECT_EQ(EncodeConnect(f),
-            "\x10\x15\x00\x06MQIsdp\x03\xc2\x00\x1e\x00\x00\x00\x01u\x00\x02pw"s);
+  EXPECT_EQ(EncodeConnect(f), "\x10\x15\x00\x06MQIsdp\x03\xc2\x00\x1e\x00\x00\x00\x01u\x00\x02pw"s);
   ConnectFields bare;
   bare.keep_alive = 30;
   EXPECT_EQ(EncodeConnect(bare), "\x10\x0c\x00\x04MQTT\x04\x02\x00\x1e\x00\x00"s);
 }
 
 TEST(CodecTest, SubscribeAndControlBytes) {
-  EXPECT_EQ(EncodeSubscribe(0x0102, {"a/+", "#"}), "\x82\x0c\x01\x02\x00\x03" "a/+\x00\x00\x01#\x00"s);
+  EXPECT_EQ(EncodeSubscribe(0x0102, {"a/+", "#"}),
+            "\x82\x0c\x01\x02\x00\x03"
+            "a/+\x00\x00\x01#\x00"s);
   EXPECT_EQ(EncodePingreq(), "\xc0\x00"s);
   EXPECT_EQ(EncodeDisconnect(), "\xe0\x00"s);
 }

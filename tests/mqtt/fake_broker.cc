@@ -86,7 +86,9 @@ SubscribeView ParseSubscribe(const RawPacket& p) {
   return v;
 }
 
-std::string Connack(uint8_t return_code) { return std::string{0x20, 0x02, 0x00, static_cast<char>(return_code)}; }
+std::string Connack(uint8_t return_code) {
+  return std::string{0x20, 0x02, 0x00, static_cast<char>(return_code)};
+}
 
 std::string Suback(uint16_t packet_id, uint8_t return_code) {
   std::string body;

@@ -48,7 +48,9 @@ std::string PublishPacket(const std::string& topic, const std::string& payload, 
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
-  Peer(Peer&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) { other.fd_ = -1; }
+  Peer(Peer&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
+    other.fd_ = -1;
+  }
   Peer& operator=(Peer&& other) noexcept {
     std::swap(fd_, other.fd_);
     std::swap(buffer_, other.buffer_);

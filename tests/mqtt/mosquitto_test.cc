@@ -60,8 +60,8 @@ class MosquittoTest : public ClientTest {
   }
 };
 
-#define BROKER_OR_SKIP(var, expr)                                      \
-  auto var = (expr);                                                   \
+#define BROKER_OR_SKIP(var, expr) \
+  auto var = (expr);              \
   if (!var) GTEST_SKIP() << "the test mosquitto is not configured";
 
 TEST_F(MosquittoTest, PlainTCP) {
@@ -138,8 +138,8 @@ TEST_F(MosquittoTest, ThroughSOCKS5Proxy) {
   RoundTrip(Config("tcp://broker.invalid:1883"), "socks5");
   ::unsetenv("ALL_PROXY");
   server.join();
-  EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x0e", 5) + "broker.invalid" +
-                         std::string("\x07\x5b", 2))
+  EXPECT_EQ(request,
+            std::string("\x05\x01\x00\x03\x0e", 5) + "broker.invalid" + std::string("\x07\x5b", 2))
       << "CONNECT by name to port 1883";
 }
 

@@ -46,12 +46,12 @@ TEST(TopicTest, Matching) {
     const char* topic;
     bool matches;
   } cases[] = {
-      {"a/b", "a/b", true},      {"a/b", "a/c", false},   {"a/b", "a/b/c", false},
-      {"a/b/c", "a/b", false},   {"a/+", "a/b", true},    {"a/+", "a/b/c", false},
-      {"a/+", "a/", true},       {"a/+", "a", false},     {"+/+", "/x", true},
-      {"+", "/x", false},        {"a/#", "a", true},      {"a/#", "a/b/c", true},
-      {"a/#", "ab", false},      {"#", "a/b", true},      {"#", "$SYS/x", false},
-      {"+/x", "$SYS/x", false},  {"$SYS/#", "$SYS/x", true}, {"a/+/c", "a/b/c", true},
+      {"a/b", "a/b", true},     {"a/b", "a/c", false},      {"a/b", "a/b/c", false},
+      {"a/b/c", "a/b", false},  {"a/+", "a/b", true},       {"a/+", "a/b/c", false},
+      {"a/+", "a/", true},      {"a/+", "a", false},        {"+/+", "/x", true},
+      {"+", "/x", false},       {"a/#", "a", true},         {"a/#", "a/b/c", true},
+      {"a/#", "ab", false},     {"#", "a/b", true},         {"#", "$SYS/x", false},
+      {"+/x", "$SYS/x", false}, {"$SYS/#", "$SYS/x", true}, {"a/+/c", "a/b/c", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TopicMatches(c.filter, c.topic), c.matches) << c.filter << " " << c.topic;
