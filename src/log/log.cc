@@ -70,8 +70,20 @@ std::string Escape(std::string_view text) {
     }
     if (c >= 0x80) {
       size_t len = utf8::SequenceLength(text, i);
+      std::string_view seq = text.substr(i, len);
+      // C1 controls (U+0080 to U+009F, NEL among them) and the Unicode line
+      // and paragraph separators end a line for some readers of the log.
+      bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0;
+      bool separator = seq == "\u2028" || seq == "\u2029";
+      if (c1 || separator) {
+        uint32_t cp = c1 ? static_cast<unsigned char>(seq[1]) : 0x2028 + (seq[2] & 1);
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+        i += len;
+        continue;
+      }
       if (len > 0) {
-        out.append(text.substr(i, len));
+        out.append(seq);
         i += len;
         continue;
       }

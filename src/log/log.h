@@ -17,8 +17,9 @@ void Print(std::string_view text);
 [[noreturn]] void Fatal(std::string_view text);
 
 // Escapes outside input for a log line: control characters (and DEL) become
-// \n, \r, \t or \xHH and bytes that are not valid UTF-8 become \xHH; every
-// other character is kept as it is, so the text cannot split or forge a line.
+// \n, \r, \t or \xHH, C1 controls and U+2028/U+2029 \uHHHH, and bytes that
+// are not valid UTF-8 \xHH; every other character is kept as it is, so the
+// text cannot split or forge a line.
 std::string Escape(std::string_view text);
 
 }  // namespace tarvix::log

@@ -103,6 +103,13 @@ TEST(RequestLoggerTest, ControlCharactersInThePathCannotForgeALine) {
   EXPECT_NE(log.find("path=/devices/a\\n2024/01/01 00:00:00 method=GET\\x1b status=404"), std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+
+  // Line breaks beyond ASCII: NEL and the other C1 controls, U+2028, U+2029;
+  // characters next to them, and bytes that are not UTF-8, stay as they were.
+  log = LogOf("GET", "/a\xc2\x85" "b\xc2\x9f\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa\xc2", 200, {});
+  EXPECT_NE(log.find("path=/a\\u0085b\\u009f\xc2\xa0\\u2028\\u2029\xe2\x80\xaa\\xc2 status="),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
