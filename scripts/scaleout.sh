@@ -76,7 +76,11 @@ for old in "$repo"/.state/scaleout/run-*; do
   for pidfile in "$old"/*/*.pid; do
     [[ -f $pidfile ]] || continue
     pid=$(<"$pidfile")
-    [[ $(cat "/proc/$pid/cmdline" 2>/dev/null | tr '\0' ' ') == *"$old"* ]] && kill -KILL "$pid" 2>/dev/null
+    # Only a process of that run: its command line or working directory is there.
+    if [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") == *"$old/"* ||
+          $(readlink "/proc/$pid/cwd" 2>/dev/null) == "$old/"* ]]; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
   done
   rm -rf "$old"
 done
@@ -173,9 +177,10 @@ sockets=$(mktemp -d /tmp/tarvix-scaleout.XXXXXX)
 # instance is at once readable through the others.
 # Until a silent node is declared gone, the cluster holds every commit (and
 # every read waiting for one): evs.suspect_timeout is that pause. Its default
-# of 5 s suits real networks; on loopback a second is safe.
-evs="evs.keepalive_period=PT0.2S;evs.inactive_check_period=PT0.2S;evs.suspect_timeout=PT1S"
-evs+=";evs.inactive_timeout=PT3S;evs.install_timeout=PT2S"
+# of 5 s suits real networks; 2 s holds on a busy machine's loopback, where
+# shorter limits (or a shorter install timeout) let nodes suspect each other
+# while a node rejoins.
+evs="evs.keepalive_period=PT0.5S;evs.suspect_timeout=PT2S"
 
 write_node_config() {
   local i=$1 dir=$state/node$1
@@ -241,6 +246,7 @@ start_node() {
   setsid mariadbd --defaults-file="$dir/my.cnf" ${node_user:+--user=$node_user} "$@" \
     </dev/null >>"$dir/mariadbd.log" 2>&1 &
   pid=$!
+  disown "$pid"
   echo "$pid" >"$dir/mariadbd.pid"
   for _ in $(seq 1200); do
     alive "$pid" || { tail -n 30 "$dir/mariadbd.log" >&2; die "database node $i exited at start"; }
@@ -297,6 +303,7 @@ EOF
   fi
   (cd "$dir" && exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 "$binary") </dev/null >>"$dir/server.log" 2>&1 &
   pid=$!
+  disown "$pid"
   echo "$pid" >"$dir/server.pid"
   for _ in $(seq 300); do
     alive "$pid" || { tail -n 20 "$dir/server.log" >&2; die "server instance $i exited at start"; }
@@ -407,14 +414,16 @@ cat "$state/load/load.log" >&2
 for i in 1 2 3; do
   [[ $(wsrep_state "$i") == Synced ]] || die "database node $i is not Synced after the run"
 done
+# Every instance subscribes to the topic and logs what arrives there: the
+# first one, subscribed all along, must have logged each of the four starts.
+declare -a heard
+for i in 1 2 3; do
+  heard[i]=$(grep -c "mqtt recv on tarvix/iot: tarvixiot-core started on" "$state/server$i/server.log" || true)
+done
+say "mqtt: the instances logged ${heard[1]}, ${heard[2]} and ${heard[3]} start announcements"
+
 urls=()
 for i in 1 2 3; do urls+=("http://127.0.0.1:${http_port[i]}"); done
 ADMIN_PASSWORD=$admin_password /usr/bin/python3 "$load" check --record "$state/load/record.json" \
   --events "$events" --lb "http://127.0.0.1:$lb_port" "${urls[@]}"
-
-# Every instance subscribes to the topic, so each logs the announcements of
-# all three (after instance 3's restart, its own and those still to come).
-for i in 1 2; do
-  n=$(grep -c "mqtt recv on tarvix/iot: tarvixiot-core started on" "$state/server$i/server.log" || true)
-  say "mqtt: instance $i logged $n start announcements"
-done
+((heard[1] >= 4)) || die "instance 1 logged ${heard[1]} start announcements, not the 4 made"

@@ -30,8 +30,9 @@ OK = {"create": 201, "read": 200, "update": 200, "delete": 200, "list": 200}
 TIMEOUT = 10  # seconds for one request
 MAX_REQUESTS = 5_000_000  # a bound on the run whatever the speed
 # Longest time without a served request that still counts as serving on: the
-# cluster's pause while it declares a silent node gone, and some slack.
-MAX_PAUSE = 3.0
+# cluster's pause while it declares a silent node gone (evs.suspect_timeout,
+# 2 s), the new view, and slack for a busy machine.
+MAX_PAUSE = 6.0
 
 
 class Client:
