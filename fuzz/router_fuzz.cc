@@ -42,6 +42,15 @@ class RecordingWriter : public tarvix::http::ResponseWriter {
     answer_->status = status;
     co_return tarvix::Status::OK();
   }
+  asio::awaitable<tarvix::Status> WriteStreamHead(int status, std::string_view) override {
+    ++answer_->writes;
+    answer_->status = status;
+    co_return tarvix::Status::OK();
+  }
+  asio::awaitable<tarvix::Status> WriteStreamPiece(std::string_view) override {
+    co_return tarvix::Status::OK();
+  }
+  asio::awaitable<tarvix::Status> WriteStreamEnd() override { co_return tarvix::Status::OK(); }
 
  private:
   Answer* answer_;
