@@ -363,24 +363,42 @@ Result<Rows> MySQLConn::FetchAll(Statement& statement) {
 }
 
 Result<Rows> MySQLConn::QueryText(std::string_view sql) {
+  Rows rows;
+  Status status = TextRows(sql, false, [&](Row& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!status.ok()) return status;
+  return rows;
+}
+
+Status MySQLConn::QueryTextEach(std::string_view sql, const std::function<bool(Row&)>& row) {
+  return TextRows(sql, true, row);
+}
+
+Status MySQLConn::TextRows(std::string_view sql, bool unbuffered,
+                           const std::function<bool(Row&)>& each) {
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
     return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
   }
-  MYSQL_RES* result = mysql_store_result(mysql_);
+  // Unbuffered, each row is read off the connection when it is fetched; an
+  // error part-way then ends the fetch and shows in mysql_errno.
+  MYSQL_RES* result = unbuffered ? mysql_use_result(mysql_) : mysql_store_result(mysql_);
   if (result == nullptr) {
     if (mysql_field_count(mysql_) != 0) {
       return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
     }
     used_ = true;
-    return Rows();
+    return Status::OK();
   }
   const unsigned int count = mysql_num_fields(result);
   const MYSQL_FIELD* fields = mysql_fetch_fields(result);
-  Rows rows;
-  rows.reserve(mysql_num_rows(result));
+  Row row;
+  bool wanted = true;
   while (MYSQL_ROW values = mysql_fetch_row(result)) {
+    if (!wanted) continue;
     const unsigned long* lengths = mysql_fetch_lengths(result);
-    Row& row = rows.emplace_back();
+    row.clear();
     row.reserve(count);
     for (unsigned int i = 0; i < count; ++i) {
       if (values[i] == nullptr) {
@@ -389,10 +407,15 @@ Result<Rows> MySQLConn::QueryText(std::string_view sql) {
         row.push_back(TextValue(fields[i], values[i], lengths[i]));
       }
     }
+    wanted = each(row);
+  }
+  Status status;
+  if (unbuffered && mysql_errno(mysql_) != 0) {
+    status = Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
   }
   mysql_free_result(result);
   used_ = true;
-  return rows;
+  return status;
 }
 
 }  // namespace tarvix::db

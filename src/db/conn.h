@@ -3,6 +3,7 @@
 #ifndef TARVIX_DB_CONN_H_
 #define TARVIX_DB_CONN_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ class MySQLConn final : public Conn {
   Result<uint64_t> Exec(std::string_view sql, std::span<const Arg> args) override;
   Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override;
   Result<Rows> QueryText(std::string_view sql) override;
+  Status QueryTextEach(std::string_view sql, const std::function<bool(Row&)>& row) override;
 
   Status Ping();
 
@@ -54,6 +56,10 @@ class MySQLConn final : public Conn {
   Result<Statement*> Execute(std::string_view sql, std::span<const Arg> args);
   Result<Statement*> Prepare(std::string_view sql);
   Result<Rows> FetchAll(Statement& statement);
+  // Runs a text statement and hands its rows to `each` one by one, read
+  // from the client's buffered copy of the result or, `unbuffered`, off the
+  // connection as they arrive.
+  Status TextRows(std::string_view sql, bool unbuffered, const std::function<bool(Row&)>& each);
   // Turns the connection's or the statement's last error into a Status and
   // notes what it means for the connection.
   Status Fail(unsigned int number, const char* sqlstate, const char* message, bool executed);

@@ -67,6 +67,10 @@ class Conn {
   // Sends a statement without arguments as plain text; gives its rows (none
   // for a statement without a result).
   virtual Result<Rows> QueryText(std::string_view sql) = 0;
+  // The same, handing each row to `row` as it arrives instead of keeping
+  // them all; once `row` returns false the remaining rows are read and
+  // dropped.
+  virtual Status QueryTextEach(std::string_view sql, const std::function<bool(Row&)>& row) = 0;
 };
 
 class Pool {

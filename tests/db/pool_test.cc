@@ -103,6 +103,30 @@ TEST_F(PoolTest, DeviceRowRoundTripsThroughBothProtocols) {
   EXPECT_EQ(*missing, 0u);
 }
 
+
+// Rows handed over one at a time; stopping early leaves the connection
+// ready for the next statement, and a failure shows as the call's error.
+TEST_F(PoolTest, QueryTextEachHandsOverRowsAndCanStopEarly) {
+  auto each = [&](const std::string& sql, int stop_after, std::vector<int64_t>* seen) {
+    return RunSync(pool().Run([&](Conn& conn) {
+      return conn.QueryTextEach(sql, [&](Row& row) {
+        seen->push_back(row[0].Int().value_or(-1));
+        return static_cast<int>(seen->size()) != stop_after;
+      });
+    }));
+  };
+  std::vector<int64_t> all, some, none;
+  EXPECT_TRUE(each("SELECT seq FROM seq_1_to_500", 0, &all).ok());
+  EXPECT_EQ(all.size(), 500u);
+  EXPECT_EQ(all.back(), 500);
+  // The pool's connection is reused: the dropped rows must not be in the way.
+  EXPECT_TRUE(each("SELECT seq FROM seq_1_to_500", 3, &some).ok());
+  EXPECT_EQ(some, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(MustQueryText("SELECT 7").at(0).at(0).Int(), 7);
+  Status failed = each("SELECT no_such_column FROM devices", 0, &none);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_TRUE(none.empty());
+}
 TEST_F(PoolTest, DateTimesKeepMicrosecondsAndTheZeroDate) {
   MustQueryText("SET SESSION sql_mode = ''");  // this connection only; allows the zero date
   const std::string create =
