@@ -1,9 +1,13 @@
 // The device API: create, list, read, update and delete rows of the devices
 // table. Each operation runs one statement and gives exactly one answer; the
 // database's own error text never reaches the caller.
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "db/db.h"
 #include "db/device_id.h"
@@ -12,6 +16,8 @@
 #include "httpjson/httpjson.h"
 
 namespace tarvix::handler {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -56,33 +62,84 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
   co_await httpjson::RespondJSON(c, 201, "id", text);
 }
 
+// The listing goes out while it is read. A pool thread reads the rows one at
+// a time and renders them into a piece of about kPiece bytes; it hands each
+// full piece to the request's own thread, which sends it as a chunk, and
+// reads on once the piece has gone. So a listing holds one piece in memory
+// whatever the size of the table, and a slow client slows the reading down.
+// A listing that fits in one piece is an ordinary answer with its length,
+// and so is every failure met before the first piece has gone; a failure
+// after that cuts the answer short (the connection closes before its end).
+constexpr size_t kPiece = 32 * 1024;
+
 awaitable<void> Handler::GetDevices(http::Context& c) const {
-  Result<db::Rows> rows = co_await DB->QueryText(kSelectDevices);
-  if (!rows.ok()) {
-    co_await httpjson::RespondJSON(c, 500, "error", "failed to fetch devices");
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  std::string piece;
+  json::Writer w(&piece);
+  size_t count = 0;
+  bool streaming = false;  // the head has gone out
+  Status sent;
+  const char* failure = nullptr;
+
+  // Runs on the pool thread and waits there until the piece has been sent.
+  auto hand_over = [&]() -> bool {
+    std::promise<Status> done;
+    asio::co_spawn(
+        home,
+        [&]() -> awaitable<Status> {
+          if (!streaming) {
+            streaming = true;
+            c.SetStatus(200);
+            c.SetHeader("Content-Type", "application/json; charset=utf-8");
+            if (Status s = co_await c.BeginStream(); !s.ok()) co_return s;
+          }
+          co_return co_await c.WriteChunk(piece);
+        },
+        [&](std::exception_ptr e, Status s) {
+          done.set_value(e ? Status::Error("write failed") : std::move(s));
+        });
+    sent = done.get_future().get();
+    piece.clear();
+    return sent.ok();
+  };
+  Status read = co_await DB->Run([&](db::Conn& conn) -> Status {
+    return conn.QueryTextEach(kSelectDevices, [&](db::Row& row) {
+      std::optional<Device> device = ScanDevice(row);
+      if (!device) {
+        failure = "failed to scan device";
+        return false;
+      }
+      if (count++ == 0) w.BeginArray();
+      WriteDevice(w, *device);
+      return piece.size() < kPiece || hand_over();
+    });
+  });
+  if (!read.ok() && failure == nullptr) failure = "failed to fetch devices";
+
+  if (!streaming) {
+    if (failure != nullptr) {
+      co_await httpjson::RespondJSON(c, 500, "error", failure);
+    } else if (count == 0) {
+      // No devices is no list at all: null, not [].
+      co_await httpjson::RespondJSON(c, 200, [](json::Writer& null) {
+        null.Null();
+        return Status::OK();
+      });
+    } else {
+      w.EndArray();
+      co_await httpjson::Respond(c, 200, Status::OK(), piece);
+    }
     co_return;
   }
-  std::vector<Device> devices;
-  devices.reserve(rows->size());
-  for (const db::Row& row : *rows) {
-    std::optional<Device> device = ScanDevice(row);
-    if (!device) {
-      co_await httpjson::RespondJSON(c, 500, "error", "failed to scan device");
-      co_return;
-    }
-    devices.push_back(std::move(*device));
-  }
-  co_await httpjson::RespondJSON(c, 200, [&](json::Writer& w) {
-    // No devices is no list at all: null, not [].
-    if (devices.empty()) {
-      w.Null();
-      return Status::OK();
-    }
-    w.BeginArray();
-    for (const Device& device : devices) WriteDevice(w, device);
+  if (failure == nullptr && sent.ok()) {
     w.EndArray();
-    return Status::OK();
-  });
+    sent = co_await c.WriteChunk(piece);
+    if (sent.ok()) sent = co_await c.EndStream();
+  }
+  if (failure != nullptr || !sent.ok()) {
+    c.AddError(failure != nullptr ? failure : sent.message());
+    c.Abort();
+  }
 }
 
 awaitable<void> Handler::GetDevice(http::Context& c) const {

@@ -20,6 +20,7 @@ struct Answer {
   int status = 0;
   std::string headers;
   std::string body;
+  int pieces = 0;  // of a streamed answer
 };
 
 class RecordingWriter : public http::ResponseWriter {
@@ -31,6 +32,11 @@ class RecordingWriter : public http::ResponseWriter {
     answer_->headers = headers;
     answer_->body = body;
     co_return Status::OK();
+  }
+  // Counts the pieces of a streamed answer, which the base class collects.
+  awaitable<Status> WriteStreamPiece(std::string_view data) override {
+    ++answer_->pieces;
+    co_return co_await ResponseWriter::WriteStreamPiece(data);
   }
 
  private:
@@ -127,6 +133,32 @@ TEST_F(DevicesTest, CreateReadListUpdateAndDelete) {
   Answer gone = Call(&Handler::GetDevice, id);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, R"({"error":"device not found"})");
+}
+
+TEST_F(DevicesTest, LongListingsGoOutInPieces) {
+  ASSERT_TRUE(Sql("INSERT INTO devices (id, name, description, location, status_id) "
+                  "SELECT UNHEX(LPAD(HEX(seq), 32, '0')), CONCAT('device ', seq), 'listed', "
+                  "'rack', 1 + seq % 4 FROM seq_1_to_1000")
+                  .ok());
+  Answer all = Call(&Handler::GetDevices);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_GT(all.pieces, 1);
+  EXPECT_NE(all.headers.find("application/json; charset=utf-8"), std::string::npos);
+  // Every row once, in table order, with one comma between neighbours.
+  const std::regex device(
+      R"re(\{"id":"00000000-0000-0000-0000-([0-9a-f]{12})","name":"device (\d+)")re");
+  ASSERT_EQ(all.body.front(), '[');
+  ASSERT_EQ(all.body.back(), ']');
+  int n = 0;
+  for (auto it = std::sregex_iterator(all.body.begin(), all.body.end(), device);
+       it != std::sregex_iterator(); ++it) {
+    ++n;
+    EXPECT_EQ(std::stoi((*it)[2].str()), n);
+    EXPECT_EQ(std::stoul((*it)[1].str(), nullptr, 16), static_cast<unsigned long>(n));
+    const size_t at = static_cast<size_t>(it->position());
+    EXPECT_EQ(all.body[at - 1], n == 1 ? '[' : ',') << at;
+  }
+  EXPECT_EQ(n, 1000);
 }
 
 TEST_F(DevicesTest, EmptyTableListsAsNull) {
