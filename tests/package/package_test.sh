@@ -5,15 +5,26 @@
 # and a run of the packaged binary, unpacked into a throwaway root, with the
 # packaged config.toml and .env against a private MariaDB and mosquitto.
 #
-#   tests/package/package_test.sh [BUILD_DIR]
+#   tests/package/package_test.sh [--fresh-root] [BUILD_DIR]
 #
 # BUILD_DIR (default build-package/ in the repository) is configured for
 # Debian's layout (prefix /usr) and kept between runs. Exits non-zero on the
 # first failed check.
+#
+# --fresh-root also installs the package the way a user does, with
+# `apt install ./file.deb`, into a fresh Debian 12 root made by debootstrap
+# (as root; it fetches from the Debian mirror, so it is not part of the test
+# suite), runs the service's command there as its user with the installed
+# configuration, and purges the package again.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 services=$repo/scripts/services.sh
+fresh_root=0
+if [[ ${1:-} == --fresh-root ]]; then
+  fresh_root=1
+  shift
+fi
 build=${1:-$repo/build-package}
 package=tarvix-iot-core
 
@@ -28,6 +39,9 @@ server_pid=
 cleanup() {
   if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
     kill -KILL "$server_pid" 2>/dev/null || true
+  fi
+  if [[ -d $work/fresh/proc ]] && mountpoint -q "$work/fresh/proc"; then
+    umount "$work/fresh/proc" || umount -l "$work/fresh/proc" || true
   fi
   "$services" mosquitto-stop "$work/mosquitto" >/dev/null 2>&1 || true
   "$services" mariadb-stop "$work/mariadb" >/dev/null 2>&1 || true
@@ -115,6 +129,10 @@ else
   echo "skip: systemd-analyze is not installed"
 fi
 
+if ((fresh_root)) && ((EUID != 0)); then
+  fail "--fresh-root needs root (debootstrap and chroot)"
+fi
+
 # ---------------------------------------------------------------- run
 template=$repo/.state/mariadb-template
 "$services" mariadb-template "$template"
@@ -124,37 +142,89 @@ db_port=$("$services" free-port)
 mqtt_port=$("$services" free-port)
 "$services" mosquitto-start "$work/mosquitto" "$mqtt_port" >/dev/null
 
+# serve LOG COMMAND...: starts COMMAND (the server, on $http_port), waits for
+# its start line and GET /health, logs in with the account that .env holds,
+# then stops it with SIGTERM and expects exit status 0 and "server exiting".
+serve() {
+  local log=$1 body status
+  shift
+  "$@" 2>"$log" &
+  server_pid=$!
+  for _ in $(seq 150); do
+    grep -q "starting server on :$http_port" "$log" && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$log" >&2; fail "the packaged binary exited at start"; }
+    sleep 0.1
+  done
+  grep -q "starting server on :$http_port" "$log" || { cat "$log" >&2; fail "no \"starting server on\" line"; }
+  for _ in $(seq 50); do
+    body=$(curl -fsS "http://127.0.0.1:$http_port/health" 2>/dev/null) && break
+    sleep 0.1
+  done
+  [[ ${body:-} == '{"status":"ok"}' ]] || { cat "$log" >&2; fail "GET /health answered '${body:-}'"; }
+  body=$(curl -sS "http://127.0.0.1:$http_port/login" \
+    -d '{"username":"admin","password":"package-test-password"}')
+  [[ $body == '{"token":"'*'"}' ]] || { cat "$log" >&2; fail "login with the account of .env answered $body"; }
+  kill -TERM "$server_pid"
+  status=0
+  wait "$server_pid" || status=$?
+  server_pid=
+  ((status == 0)) || { cat "$log" >&2; fail "exit status $status after SIGTERM"; }
+  grep -q "server exiting" "$log" || { cat "$log" >&2; fail "no \"server exiting\" line"; }
+}
+
+# settle_env FILE: fills the packaged .env in as an administrator would.
+settle_env() {
+  sed -i 's/^JWT_SECRET=$/JWT_SECRET=package-test-key/; s/^ADMIN_PASSWORD=$/ADMIN_PASSWORD=package-test-password/' "$1"
+}
+
 # The service's working directory, as the package installs it.
 cp -a "$root/etc/$package" "$work/etc"
+settle_env "$work/etc/.env"
 http_port=$("$services" free-port)
-log=$work/server.log
-(
-  cd "$work/etc"
-  exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 SERVER_PORT="$http_port" \
-    DB_HOST=127.0.0.1 DB_PORT="$db_port" DB_USER=root DB_NAME=tarvixiot \
-    MQTT_BROKER="tcp://127.0.0.1:$mqtt_port" JWT_SECRET=package-test-key \
-    ADMIN_PASSWORD=package-test-password "$root/usr/bin/$package"
-) 2>"$log" &
-server_pid=$!
-for _ in $(seq 150); do
-  grep -q "starting server on :$http_port" "$log" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$log" >&2; fail "the packaged binary exited at start"; }
-  sleep 0.1
-done
-grep -q "starting server on :$http_port" "$log" || { cat "$log" >&2; fail "no \"starting server on\" line"; }
-for _ in $(seq 50); do
-  body=$(curl -fsS "http://127.0.0.1:$http_port/health" 2>/dev/null) && break
-  sleep 0.1
-done
-[[ ${body:-} == '{"status":"ok"}' ]] || { cat "$log" >&2; fail "GET /health answered '${body:-}'"; }
-pass "the packaged binary serves with the packaged configuration"
+server_env=(SERVER_PORT="$http_port" DB_HOST=127.0.0.1 DB_PORT="$db_port" DB_USER=root
+            DB_NAME=tarvixiot MQTT_BROKER="tcp://127.0.0.1:$mqtt_port")
+serve "$work/server.log" bash -c 'cd "$1" && shift && exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"' \
+  _ "$work/etc" "${server_env[@]}" "$root/usr/bin/$package"
+pass "the packaged binary serves with the packaged configuration and stops on SIGTERM"
 
-kill -TERM "$server_pid"
-status=0
-wait "$server_pid" || status=$?
-server_pid=
-((status == 0)) || { cat "$log" >&2; fail "exit status $status after SIGTERM"; }
-grep -q "server exiting" "$log" || { cat "$log" >&2; fail "no \"server exiting\" line"; }
-pass "SIGTERM stops it with status 0"
+# ---------------------------------------------------------------- fresh root
+if ((fresh_root)); then
+  command -v debootstrap >/dev/null ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+  fresh=$work/fresh
+  debootstrap --variant=minbase bookworm "$fresh" http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap"; }
+  mount -t proc proc "$fresh/proc"
+  cp /etc/resolv.conf "$fresh/etc/resolv.conf"
+  cp "$deb" "$fresh/tmp/"
+  in_root() { chroot "$fresh" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
+  in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get update in the fresh root"; }
+  in_root apt-get install -y -qq "./tmp/$(basename "$deb")" >>"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; fail "apt install ./$(basename "$deb") in the fresh root"; }
+  pass "apt install ./$(basename "$deb") on a fresh Debian 12 root"
+
+  user=$(in_root getent passwd tarvix-iot) || fail "no tarvix-iot user after the install"
+  IFS=: read -r _ _ uid _ _ _ shell <<<"$user"
+  ((uid < 1000)) || fail "tarvix-iot is not a system user (uid $uid)"
+  [[ $shell == */nologin || $shell == */false ]] || fail "tarvix-iot has the login shell $shell"
+  for file in .env config.toml; do
+    owner=$(in_root stat -c '%U:%G %a' "/etc/$package/$file")
+    [[ $owner == "root:tarvix-iot 640" ]] || fail "/etc/$package/$file is $owner, not root:tarvix-iot 640"
+  done
+  pass "system user tarvix-iot; configuration root:tarvix-iot 0640"
+
+  # The service's command, user and working directory, against this machine's
+  # private database (a chroot shares the network).
+  settle_env "$fresh/etc/$package/.env"
+  serve "$work/fresh-server.log" chroot --userspec=tarvix-iot:tarvix-iot "$fresh" \
+    bash -c 'cd "$1" && shift && exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"' \
+    _ "/etc/$package" "${server_env[@]}" "/usr/bin/$package"
+  pass "the installed service command runs as tarvix-iot and reads its configuration"
+
+  in_root apt-get purge -y -qq "$package" >>"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge"; }
+  [[ ! -e $fresh/usr/bin/$package && ! -e $fresh/etc/$package ]] || fail "purge left files behind"
+  in_root dpkg-statoverride --list | grep -q "/etc/$package/" && fail "purge left the statoverrides"
+  pass "apt-get purge removes the package, its configuration and its statoverrides"
+fi
 
 echo "package test passed: $deb"
