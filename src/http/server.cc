@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -44,6 +45,7 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kBodyLimit = 1 << 20;
+constexpr std::size_t kReadSize = 64 * 1024;  // at most per read, as the request parser reads
 
 // The Date header, formatted at most once a second per thread.
 std::string_view HttpDate() {
@@ -149,10 +151,15 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     for (;;) {
       if (buffer_.size() == 0) {
         if (state_.shutting_down) break;
+        // Reading rather than only waiting for the next request: Asio tries
+        // the socket at once and leaves its epoll registration alone, where a
+        // wait costs an epoll_ctl call per request.
         idle_ = true;
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+        auto [ec, n] = co_await socket_.async_read_some(
+            buffer_.prepare(beast::read_size(buffer_, kReadSize)), kNoThrow);
         idle_ = false;
         if (ec || state_.shutting_down) break;
+        buffer_.commit(n);
       }
       if (!co_await ServeOne()) break;
     }
