@@ -174,6 +174,15 @@ std::string LocalTime(std::string_view sep) {
   return std::string(date) + std::string(sep) + clock;
 }
 
+// Headers whose values never reach a report: credentials of the standard
+// kinds, and the signing key that a caller may name for its token at login.
+bool IsCredential(std::string_view name) {
+  for (std::string_view credential : {"Authorization", "Proxy-Authorization", "Cookie", "X-JWT-SECRET"}) {
+    if (boost::beast::iequals(name, credential)) return true;
+  }
+  return false;
+}
+
 std::string RequestHead(const Request& request) {
   std::string head;
   head.append(request.method_string());
@@ -183,10 +192,7 @@ std::string RequestHead(const Request& request) {
   for (const auto& field : request) {
     head.append(field.name_string());
     head.append(": ");
-    // Credentials never reach the report: the bearer token, and the signing
-    // key that a caller may name for its token at login.
-    if (boost::beast::iequals(field.name_string(), "Authorization") ||
-        boost::beast::iequals(field.name_string(), "X-JWT-SECRET")) {
+    if (IsCredential(field.name_string())) {
       head.push_back('*');
     } else {
       head.append(field.value());

@@ -163,10 +163,13 @@ TEST_F(EngineTest, UnmatchedRequestsGetTheNotFoundAnswerThroughTheGlobalChain) {
   }
 }
 
-TEST_F(EngineTest, PanicBecomes500WithAReportThatHidesAuthorization) {
+TEST_F(EngineTest, PanicBecomes500WithAReportThatHidesCredentials) {
   testing::internal::CaptureStderr();
   Answer a = Serve("GET", "/panic", "/panic",
-                   {{"Authorization", "Bearer secret-token"}, {"X-Jwt-Secret", "secret-key"}});
+                   {{"Authorization", "Bearer secret-token"},
+                    {"X-Jwt-Secret", "secret-key"},
+                    {"Cookie", "session=secret-cookie"},
+                    {"Proxy-Authorization", "Basic secret-proxy"}});
   std::string report = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(a.written);
   EXPECT_EQ(a.status, 500);
@@ -179,7 +182,9 @@ TEST_F(EngineTest, PanicBecomes500WithAReportThatHidesAuthorization) {
   EXPECT_NE(report.find("boom"), std::string::npos);
   EXPECT_NE(report.find("X-Jwt-Secret: *\r\n"), std::string::npos);
   EXPECT_EQ(report.find("secret-token"), std::string::npos);
-  EXPECT_EQ(report.find("secret-key"), std::string::npos);
+  for (const char* secret : {"secret-key", "secret-cookie", "secret-proxy"}) {
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(RecoveryTest, BrokenConnectionIsRecordedAndNothingIsSent) {
