@@ -135,16 +135,25 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Distinct free loopback ports.
+# port VAR: sets VAR to a loopback port that no socket uses and no earlier
+# call gave. The ports come from below the system's ephemeral range, where an
+# outgoing connection can take a port between this check and the bind.
 declare -A taken=()
+mqtt_port=''
+lb_port=''
+read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range
+((ephemeral > 12000)) || ephemeral=32768
 port() {
   local p
-  while :; do
-    p=$("$services" free-port)
-    [[ -z ${taken[$p]:-} ]] && break
+  for _ in $(seq 500); do
+    p=$((10000 + RANDOM % (ephemeral - 10000)))
+    [[ -z ${taken[$p]:-} ]] || continue
+    [[ -z $(ss -Htan "( sport = :$p )") ]] || continue
+    taken[$p]=1
+    printf -v "$1" '%s' "$p"
+    return 0
   done
-  taken[$p]=1
-  echo "$p"
+  die "no free port found"
 }
 
 # ---------------------------------------------------------------- Galera
@@ -152,10 +161,10 @@ template=$repo/.state/mariadb-template
 "$services" mariadb-template "$template"
 declare -a db_port gcomm_port ist_port sst_port
 for i in 1 2 3; do
-  db_port[i]=$(port)
-  gcomm_port[i]=$(port)
-  ist_port[i]=$(port)
-  sst_port[i]=$(port)
+  port "db_port[i]"
+  port "gcomm_port[i]"
+  port "ist_port[i]"
+  port "sst_port[i]"
 done
 cluster="gcomm://127.0.0.1:${gcomm_port[1]},127.0.0.1:${gcomm_port[2]},127.0.0.1:${gcomm_port[3]}"
 
@@ -268,14 +277,14 @@ size=$(sql 1 -e "SHOW STATUS LIKE 'wsrep_cluster_size'" | awk '{ print $2 }')
 ((size == 3)) || die "the cluster has $size nodes, not 3"
 
 # ---------------------------------------------------------------- mosquitto
-mqtt_port=$(port)
+port mqtt_port
 "$services" mosquitto-start "$state/mosquitto" "$mqtt_port" >/dev/null
 
 # ---------------------------------------------------------------- servers
 jwt_secret=$(openssl rand -hex 32)
 admin_password=$(openssl rand -hex 16)
 declare -a http_port
-for i in 1 2 3; do http_port[i]=$(port); done
+for i in 1 2 3; do port "http_port[i]"; done
 
 # Each instance has its own working directory, database node and MQTT client
 # id; the token key and the account are the same everywhere, so a token from
@@ -317,7 +326,7 @@ say "starting three server instances"
 for i in 1 2 3; do start_server "$i"; done
 
 # ---------------------------------------------------------------- HAProxy
-lb_port=$(port)
+port lb_port
 mkdir -p "$state/haproxy"
 # Active checks every 500 ms on GET /health take a stopped instance out after
 # two failures. /health does not touch the database, so layer-7 observation
