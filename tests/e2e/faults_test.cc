@@ -1,0 +1,341 @@
+// Faults while the server is busy: the database stopped and started again
+// under sustained load, the broker stopped and started again, and SIGTERM in
+// the middle of a stream of requests. The server must answer every request
+// it has read, recover without a restart, and exit in order.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/connection.h"
+#include "json/json.h"
+#include "testutil/http_client.h"
+#include "testutil/server_process.h"
+#include "testutil/test_env.h"
+
+namespace tarvix::testutil {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One request of a load client and what came of it.
+struct Outcome {
+  Clock::time_point sent;
+  int status = 0;     // 0: no answer
+  std::string body;   // or the connection failure
+};
+
+// Client threads that send requests over kept-alive connections until
+// stopped, reconnecting when a connection fails.
+class Load {
+ public:
+  using MakeRequest = std::function<std::string(int client, int n)>;
+
+  Load(int port, int clients, MakeRequest make) : port_(port), make_(std::move(make)), outcomes_(clients) {
+    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, i] { Run(i); });
+  }
+  ~Load() { Stop(); }
+
+  // Stops the clients and gives every outcome.
+  std::vector<Outcome> Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::vector<Outcome> all;
+    for (auto& outcomes : outcomes_) all.insert(all.end(), outcomes.begin(), outcomes.end());
+    return all;
+  }
+
+  // Set when a connection can no longer be opened; the clients then stop.
+  bool refused() const { return refused_; }
+  void StopOnRefusal() { stop_on_refusal_ = true; }
+
+ private:
+  void Run(int client) {
+    std::optional<Connection> c;
+    for (int n = 0; !stop_; ++n) {
+      if (!c) {
+        Result<Connection> opened = Connection::Open(port_);
+        if (!opened.ok()) {
+          refused_ = true;
+          if (stop_on_refusal_) return;
+          outcomes_[client].push_back({Clock::now(), 0, opened.status().message()});
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        c = std::move(*opened);
+      }
+      Outcome outcome{Clock::now()};
+      Result<Response> answer = Status::Error("not sent");
+      if (Status s = c->Send(make_(client, n)); s.ok()) {
+        answer = c->Read();
+      } else {
+        answer = s;
+      }
+      if (answer.ok()) {
+        outcome.status = answer->status;
+        outcome.body = answer->body;
+      } else {
+        outcome.body = answer.status().message();
+        c.reset();
+      }
+      outcomes_[client].push_back(std::move(outcome));
+    }
+  }
+
+  int port_;
+  MakeRequest make_;
+  std::vector<std::vector<Outcome>> outcomes_;  // per client, so no lock is needed
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_on_refusal_{false};
+  std::atomic<bool> refused_{false};
+};
+
+std::string PostDevice(const std::string& token, const std::string& name) {
+  std::string body = R"({"name":")" + name + R"(","description":"d","location":"l","status_id":1})";
+  return "POST /devices HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string GetDevice(const std::string& token, const std::string& id) {
+  return "GET /devices/" + id + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// The first line of output of `sql` run on `db` by the mariadb client.
+std::string Query(const TestDatabase& db, const std::string& sql) {
+  auto quote = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string command = "mariadb --no-defaults --protocol=tcp --batch --skip-column-names -h" +
+                        quote(db.host) + " -P" + std::to_string(db.port) + " -u" + quote(db.user) +
+                        (db.password.empty() ? "" : " -p" + quote(db.password)) + " " + quote(db.name) +
+                        " -e " + quote(sql);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char chunk[4096];
+  while (size_t n = ::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  ::pclose(pipe);
+  return out.substr(0, out.find('\n'));
+}
+
+ServerOptions Options(const TestDatabase& db) {
+  ServerOptions options;
+  options.env = DatabaseEnv(db);
+  options.env["JWT_SECRET"] = "faults-test-key";
+  options.env["ADMIN_USERNAME"] = "admin";
+  options.env["ADMIN_PASSWORD"] = "pw";
+  options.config_toml = std::string(kNoMQTT);
+  return options;
+}
+
+#define START_SERVER(server, options)                                        \
+  Result<std::unique_ptr<ServerProcess>> started_ = StartServing(options);   \
+  ASSERT_TRUE(started_.ok()) << started_.status().message();                 \
+  std::unique_ptr<ServerProcess> server = std::move(started_).value()
+
+#define EXPECT_ORDERLY_EXIT(server)                                          \
+  do {                                                                       \
+    (server)->Signal(SIGTERM);                                               \
+    EXPECT_EQ((server)->WaitForExit(), 0) << (server)->Output();             \
+    std::vector<std::string> lines = (server)->Lines();                      \
+    ASSERT_FALSE(lines.empty());                                             \
+    EXPECT_NE(lines.back().find("server exiting"), std::string::npos) << (server)->Output(); \
+  } while (0)
+
+TEST(Faults, DatabaseStoppedUnderLoadAndStartedAgain) {
+  Result<std::unique_ptr<PrivateDatabase>> db = Status::Error("not tried");
+  for (int attempt = 0; attempt < 3 && !db.ok(); ++attempt) db = PrivateDatabase::Create();
+  if (!db.ok()) GTEST_SKIP() << db.status().message() << " (run the suite with scripts/test.sh)";
+  START_SERVER(server, Options((*db)->settings()));
+  Result<std::string> token = Login(server->port(), "admin", "pw");
+  ASSERT_TRUE(token.ok()) << token.status().message();
+  Result<Response> created = Fetch(server->port(), "POST", "/devices", {{"Authorization", "Bearer " + *token}},
+                                   R"({"name":"kept","description":"d","location":"l","status_id":1})");
+  ASSERT_TRUE(created.ok() && created->status == 201);
+  const std::string id = json::Parse(created->body)->find("id")->as_string();
+
+  Load load(server->port(), 16, [&](int client, int n) {
+    return n % 2 == 0 ? PostDevice(*token, "outage-" + std::to_string(client)) : GetDevice(*token, id);
+  });
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE((*db)->Stop().ok());
+  const Clock::time_point stopped = Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE((*db)->Start().ok());
+  const Clock::time_point back = Clock::now();
+  std::this_thread::sleep_for(3s);
+  std::vector<Outcome> outcomes = load.Stop();
+
+  const std::map<std::string, bool> outage_answers = {
+      {R"({"error":"failed to create device"})", true}, {R"({"error":"failed to fetch device"})", true}};
+  int failed_during_outage = 0, late_answers = 0;
+  for (const Outcome& o : outcomes) {
+    ASSERT_NE(o.status, 0) << "a request was not answered: " << o.body;
+    if (o.status == 500) {
+      EXPECT_TRUE(outage_answers.contains(o.body)) << o.body;
+      EXPECT_LT(o.sent, back + 2s) << "still failing more than 2 s after the database was back";
+      failed_during_outage += o.sent >= stopped;
+    } else {
+      EXPECT_TRUE(o.status == 200 || o.status == 201) << o.status << " " << o.body;
+    }
+    late_answers += o.sent >= back + 2s && o.status != 500;
+  }
+  EXPECT_GT(failed_during_outage, 0) << "the outage was not seen";
+  EXPECT_GT(late_answers, 0) << "no request after the database was back";
+  EXPECT_EQ(server->WaitForExit(0ms), std::nullopt) << "the server stopped:\n" << server->Output();
+  EXPECT_ORDERLY_EXIT(server);
+}
+
+// A mosquitto of the test's own, which it can stop and start on one port.
+class PrivateBroker {
+ public:
+  static std::unique_ptr<PrivateBroker> Create() {
+    std::optional<std::string> services = GetEnv("TARVIX_SERVICES");
+    if (!services) return nullptr;
+    auto broker = std::unique_ptr<PrivateBroker>(new PrivateBroker());
+    broker->services_ = *services;
+    std::string pattern = GetEnv("TMPDIR").value_or("/tmp") + "/tarvix-broker.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
+    broker->dir_ = pattern;
+    broker->port_ = FreePort();
+    return broker->Start() ? std::move(broker) : nullptr;
+  }
+  ~PrivateBroker() {
+    Stop();
+    RunCommand({"rm", "-rf", dir_});
+  }
+  bool Start() { return RunCommand({services_, "mosquitto-start", dir_, std::to_string(port_)}) == 0; }
+  bool Stop() { return RunCommand({services_, "mosquitto-stop", dir_}) == 0; }
+  int port() const { return port_; }
+
+ private:
+  PrivateBroker() = default;
+  std::string services_, dir_;
+  int port_ = 0;
+};
+
+TEST(Faults, BrokerStoppedAndStartedAgain) {
+  std::optional<TestDatabase> db = TestDatabaseFromEnv();
+  if (!db) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set (run the suite with scripts/test.sh)";
+  std::unique_ptr<PrivateBroker> broker = PrivateBroker::Create();
+  if (broker == nullptr) GTEST_SKIP() << "no private mosquitto (TARVIX_SERVICES unset or start failed)";
+  const std::string topic = "tarvix-faults/" + std::to_string(::getpid());
+  ServerOptions options = Options(*db);
+  options.config_toml.clear();
+  options.env["MQTT_BROKER"] = "tcp://127.0.0.1:" + std::to_string(broker->port());
+  options.env["MQTT_TOPIC"] = topic;
+  options.env["MQTT_CLIENT_ID"] = "tarvix-faults-" + std::to_string(::getpid());
+  START_SERVER(server, std::move(options));
+  ASSERT_TRUE(server->WaitForLine("mqtt recv on " + topic + ": tarvixiot-core started")) << server->Output();
+
+  auto publish = [&](const std::string& text) {
+    return RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-t",
+                       topic, "-m", text});
+  };
+  ASSERT_EQ(publish("before the outage"), 0);
+  ASSERT_TRUE(server->WaitForLine("mqtt recv on " + topic + ": before the outage")) << server->Output();
+  Result<Response> ping = Fetch(server->port(), "POST", "/mqttping");
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ(ping->status, 200) << ping->body;
+
+  ASSERT_TRUE(broker->Stop());
+  for (int i = 0; i < 2; ++i) {
+    ping = Fetch(server->port(), "POST", "/mqttping");
+    ASSERT_TRUE(ping.ok()) << ping.status().message();
+    EXPECT_EQ(ping->status, 500) << ping->body;
+    Result<json::Value> error = json::Parse(ping->body);
+    ASSERT_TRUE(error.ok() && error->find("error") != nullptr) << ping->body;
+    EXPECT_FALSE(error->find("error")->as_string().empty());
+  }
+  Result<Response> health = Fetch(server->port(), "GET", "/health");
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->status, 200);
+
+  ASSERT_TRUE(broker->Start());
+  // The client comes back on its own, with its back-off, and subscribes again:
+  // messages reach the log once more.
+  std::optional<size_t> resumed;
+  for (int i = 0; i < 120 && !resumed; ++i) {
+    publish("after the outage " + std::to_string(i));
+    resumed = server->WaitForLine("mqtt recv on " + topic + ": after the outage", 250ms);
+  }
+  ASSERT_TRUE(resumed) << server->Output();
+  ping = Fetch(server->port(), "POST", "/mqttping");
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ(ping->status, 200) << ping->body;
+  EXPECT_ORDERLY_EXIT(server);
+}
+
+TEST(Faults, SigtermUnderLoadFinishesWhatItHasRead) {
+  std::optional<TestDatabase> db = TestDatabaseFromEnv();
+  if (!db) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set (run the suite with scripts/test.sh)";
+  START_SERVER(server, Options(*db));
+  Result<std::string> token = Login(server->port(), "admin", "pw");
+  ASSERT_TRUE(token.ok()) << token.status().message();
+  const std::string name = "sigterm-" + std::to_string(::getpid());
+
+  // A request whose body is still on its way when the signal comes.
+  Result<Connection> in_progress = Connection::Open(server->port());
+  ASSERT_TRUE(in_progress.ok());
+  std::string request = PostDevice(*token, name);
+  const size_t half = request.size() - 10;
+  ASSERT_TRUE(in_progress->Send(request.substr(0, half)).ok());
+
+  Load load(server->port(), 32, [&](int, int) { return PostDevice(*token, name); });
+  load.StopOnRefusal();
+  std::this_thread::sleep_for(1s);
+  server->Signal(SIGTERM);
+  // New connections are refused once the listener is closed.
+  bool refused = false;
+  for (int i = 0; i < 400 && !refused; ++i, std::this_thread::sleep_for(5ms)) {
+    refused = !Connection::Open(server->port()).ok();
+  }
+  EXPECT_TRUE(refused) << "the server still accepts connections";
+  ASSERT_TRUE(in_progress->Send(request.substr(half)).ok());
+  Result<Response> finished = in_progress->Read();
+  ASSERT_TRUE(finished.ok()) << finished.status().message();
+  EXPECT_EQ(finished->status, 201) << finished->body;
+
+  EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
+  std::vector<Outcome> outcomes = load.Stop();
+  std::vector<std::string> lines = server->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("server exiting"), std::string::npos) << server->Output();
+
+  // Every request the server read was carried out and answered: the rows
+  // are exactly the 201 answers. Requests it never read got no answer at all.
+  int created = 1, unanswered = 0;
+  for (const Outcome& o : outcomes) {
+    if (o.status == 0) {
+      ++unanswered;
+      continue;
+    }
+    EXPECT_EQ(o.status, 201) << o.body;
+    created += o.status == 201;
+  }
+  EXPECT_GT(created, 1);
+  EXPECT_EQ(Query(*db, "SELECT COUNT(*) FROM devices WHERE name = '" + name + "'"), std::to_string(created))
+      << unanswered << " requests went unanswered";
+}
+
+}  // namespace
+}  // namespace tarvix::testutil
