@@ -1,7 +1,8 @@
 // Support for the end-to-end tests that push the server hard: a blocking
 // client connection of their own (kept alive across requests, able to send
 // malformed bytes and to read whatever comes back even after the peer has
-// stopped reading), a server started and ready to serve, and a login.
+// stopped reading), a server started and ready to serve, a login, client
+// threads that keep requests going, and a look into the database.
 #ifndef TARVIX_TESTS_E2E_CONNECTION_H_
 #define TARVIX_TESTS_E2E_CONNECTION_H_
 
@@ -12,15 +13,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "json/json.h"
 #include "testutil/http_client.h"
@@ -193,6 +198,115 @@ inline Result<std::string> Login(int port, std::string_view user, std::string_vi
   if (token == nullptr || !token->is_string()) return Status::Error("login: no token in " + login->body);
   return token->as_string();
 }
+
+// One request of a load client and what came of it.
+struct Outcome {
+  std::chrono::steady_clock::time_point sent;
+  int status = 0;     // 0: no answer
+  std::string body;   // or the connection failure
+};
+
+// Client threads that send requests over kept-alive connections until
+// stopped, reconnecting when a connection fails.
+class Load {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using MakeRequest = std::function<std::string(int client, int n)>;
+
+  Load(int port, int clients, MakeRequest make) : port_(port), make_(std::move(make)), outcomes_(clients) {
+    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, i] { Run(i); });
+  }
+  ~Load() { Stop(); }
+
+  // Stops the clients and gives every outcome.
+  std::vector<Outcome> Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::vector<Outcome> all;
+    for (auto& outcomes : outcomes_) all.insert(all.end(), outcomes.begin(), outcomes.end());
+    return all;
+  }
+
+  // Set when a connection can no longer be opened; the clients then stop.
+  bool refused() const { return refused_; }
+  void StopOnRefusal() { stop_on_refusal_ = true; }
+
+ private:
+  void Run(int client) {
+    std::optional<Connection> c;
+    for (int n = 0; !stop_; ++n) {
+      if (!c) {
+        Result<Connection> opened = Connection::Open(port_);
+        if (!opened.ok()) {
+          refused_ = true;
+          if (stop_on_refusal_) return;
+          outcomes_[client].push_back({Clock::now(), 0, opened.status().message()});
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        c = std::move(*opened);
+      }
+      Outcome outcome{Clock::now()};
+      Result<Response> answer = Status::Error("not sent");
+      if (Status s = c->Send(make_(client, n)); s.ok()) {
+        answer = c->Read();
+      } else {
+        answer = s;
+      }
+      if (answer.ok()) {
+        outcome.status = answer->status;
+        outcome.body = answer->body;
+      } else {
+        outcome.body = answer.status().message();
+        c.reset();
+      }
+      outcomes_[client].push_back(std::move(outcome));
+    }
+  }
+
+  int port_;
+  MakeRequest make_;
+  std::vector<std::vector<Outcome>> outcomes_;  // per client, so no lock is needed
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_on_refusal_{false};
+  std::atomic<bool> refused_{false};
+};
+
+inline std::string PostDevice(const std::string& token, const std::string& name) {
+  std::string body = R"({"name":")" + name + R"(","description":"d","location":"l","status_id":1})";
+  return "POST /devices HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+inline std::string GetDevice(const std::string& token, const std::string& id) {
+  return "GET /devices/" + id + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// The output of `sql` run on `db` by the mariadb client: one line per row,
+// tab-separated columns, no header.
+inline std::string Query(const TestDatabase& db, const std::string& sql) {
+  auto quote = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string command = "mariadb --no-defaults --protocol=tcp --batch --skip-column-names -h" +
+                        quote(db.host) + " -P" + std::to_string(db.port) + " -u" + quote(db.user) +
+                        (db.password.empty() ? "" : " -p" + quote(db.password)) + " " + quote(db.name) +
+                        " -e " + quote(sql);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char chunk[4096];
+  while (size_t n = ::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
+inline std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace tarvix::testutil
 

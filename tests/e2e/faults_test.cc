@@ -32,111 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One request of a load client and what came of it.
-struct Outcome {
-  Clock::time_point sent;
-  int status = 0;     // 0: no answer
-  std::string body;   // or the connection failure
-};
-
-// Client threads that send requests over kept-alive connections until
-// stopped, reconnecting when a connection fails.
-class Load {
- public:
-  using MakeRequest = std::function<std::string(int client, int n)>;
-
-  Load(int port, int clients, MakeRequest make) : port_(port), make_(std::move(make)), outcomes_(clients) {
-    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, i] { Run(i); });
-  }
-  ~Load() { Stop(); }
-
-  // Stops the clients and gives every outcome.
-  std::vector<Outcome> Stop() {
-    stop_ = true;
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    std::vector<Outcome> all;
-    for (auto& outcomes : outcomes_) all.insert(all.end(), outcomes.begin(), outcomes.end());
-    return all;
-  }
-
-  // Set when a connection can no longer be opened; the clients then stop.
-  bool refused() const { return refused_; }
-  void StopOnRefusal() { stop_on_refusal_ = true; }
-
- private:
-  void Run(int client) {
-    std::optional<Connection> c;
-    for (int n = 0; !stop_; ++n) {
-      if (!c) {
-        Result<Connection> opened = Connection::Open(port_);
-        if (!opened.ok()) {
-          refused_ = true;
-          if (stop_on_refusal_) return;
-          outcomes_[client].push_back({Clock::now(), 0, opened.status().message()});
-          std::this_thread::sleep_for(10ms);
-          continue;
-        }
-        c = std::move(*opened);
-      }
-      Outcome outcome{Clock::now()};
-      Result<Response> answer = Status::Error("not sent");
-      if (Status s = c->Send(make_(client, n)); s.ok()) {
-        answer = c->Read();
-      } else {
-        answer = s;
-      }
-      if (answer.ok()) {
-        outcome.status = answer->status;
-        outcome.body = answer->body;
-      } else {
-        outcome.body = answer.status().message();
-        c.reset();
-      }
-      outcomes_[client].push_back(std::move(outcome));
-    }
-  }
-
-  int port_;
-  MakeRequest make_;
-  std::vector<std::vector<Outcome>> outcomes_;  // per client, so no lock is needed
-  std::vector<std::thread> threads_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> stop_on_refusal_{false};
-  std::atomic<bool> refused_{false};
-};
-
-std::string PostDevice(const std::string& token, const std::string& name) {
-  std::string body = R"({"name":")" + name + R"(","description":"d","location":"l","status_id":1})";
-  return "POST /devices HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string GetDevice(const std::string& token, const std::string& id) {
-  return "GET /devices/" + id + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-}
-
-// The first line of output of `sql` run on `db` by the mariadb client.
-std::string Query(const TestDatabase& db, const std::string& sql) {
-  auto quote = [](const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  };
-  std::string command = "mariadb --no-defaults --protocol=tcp --batch --skip-column-names -h" +
-                        quote(db.host) + " -P" + std::to_string(db.port) + " -u" + quote(db.user) +
-                        (db.password.empty() ? "" : " -p" + quote(db.password)) + " " + quote(db.name) +
-                        " -e " + quote(sql);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char chunk[4096];
-  while (size_t n = ::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  ::pclose(pipe);
-  return out.substr(0, out.find('\n'));
-}
-
 ServerOptions Options(const TestDatabase& db) {
   ServerOptions options;
   options.env = DatabaseEnv(db);
@@ -333,7 +228,7 @@ TEST(Faults, SigtermUnderLoadFinishesWhatItHasRead) {
     created += o.status == 201;
   }
   EXPECT_GT(created, 1);
-  EXPECT_EQ(Query(*db, "SELECT COUNT(*) FROM devices WHERE name = '" + name + "'"), std::to_string(created))
+  EXPECT_EQ(FirstLine(Query(*db, "SELECT COUNT(*) FROM devices WHERE name = '" + name + "'")), std::to_string(created))
       << unanswered << " requests went unanswered";
 }
 
