@@ -22,6 +22,8 @@
 namespace tarvix::testutil {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr size_t kMiB = 1 << 20;
 
 class HostileInputTest : public ::testing::Test {
@@ -105,7 +107,7 @@ TEST_F(HostileInputTest, MalformedRequestsGet400AndTheConnectionIsClosed) {
       "\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
       "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
       "GET /health HTTP/1.1\r\n Folded: x\r\n\r\n",
-      std::string("GET /health HTTP/1.1\r\nX\0Y: z\r\n\r\n", 33),
+      "GET /health HTTP/1.1\r\nX\0Y: z\r\n\r\n"s,
       "GET /health HTTP/1.1\r\nX: a\x7f\r\n\r\n",
       "GET /health HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
       "GET /health HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
@@ -122,7 +124,7 @@ TEST_F(HostileInputTest, MalformedRequestsGet400AndTheConnectionIsClosed) {
   }
   // A good request followed by garbage on the same connection: the first is
   // answered, then the garbage ends the connection.
-  std::string got = Exchange(std::string("GET /health HTTP/1.1\r\nHost: x\r\n\r\n\0\1\2 x\r\n\r\n", 44));
+  std::string got = Exchange("GET /health HTTP/1.1\r\nHost: x\r\n\r\n\0\1\2 x\r\n\r\n"s);
   EXPECT_EQ(StatusOf(got), 200) << got;
   EXPECT_NE(got.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << got;
   ExpectHealthy();

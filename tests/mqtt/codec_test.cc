@@ -68,14 +68,17 @@ TEST(CodecTest, FrameWaitsForWholePacketAndLeavesTheRest) {
 
 TEST(CodecTest, InboundPublishOfAnyQoS) {
   // QoS 1 with retain and packet identifier 7, QoS 2 with dup.
-  Packet q1 = FrameOne("\x33\x09\x00\x03t/x\x00\x07hi"s);
+  // The packets point into their bytes, which must outlive them.
+  const std::string bytes1 = "\x33\x09\x00\x03t/x\x00\x07hi"s;
+  const std::string bytes2 = "\x3c\x06\x00\x01t\x00\x09Z"s;
+  Packet q1 = FrameOne(bytes1);
   auto p1 = DecodePublish(q1);
   ASSERT_TRUE(p1.ok());
   EXPECT_EQ(p1->qos, 1);
   EXPECT_TRUE(p1->retain);
   EXPECT_EQ(p1->packet_id, 7);
   EXPECT_EQ(p1->payload, "hi");
-  auto p2 = DecodePublish(FrameOne("\x3c\x06\x00\x01t\x00\x09Z"s));
+  auto p2 = DecodePublish(FrameOne(bytes2));
   ASSERT_TRUE(p2.ok());
   EXPECT_EQ(p2->qos, 2);
   EXPECT_TRUE(p2->dup);
