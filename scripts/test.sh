@@ -82,4 +82,18 @@ set +a
 
 status=0
 ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 180 "$@" || status=$?
+
+# ---- Sanitizers and fuzzing (scripts/sanitize.sh, scripts/fuzz.sh) ----
+# A full run (no ctest arguments) also runs the suite under AddressSanitizer
+# with UBSan and under ThreadSanitizer, against the same services, and every
+# fuzzing harness for TARVIX_FUZZ_SECONDS (20) seconds. TARVIX_SANITIZE=0 and
+# TARVIX_FUZZ_SECONDS=0 leave them out.
+if (($# == 0)); then
+  if [[ ${TARVIX_SANITIZE:-1} != 0 ]]; then
+    bash "$repo/scripts/sanitize.sh" || status=1
+  fi
+  if [[ ${TARVIX_FUZZ_SECONDS:-20} != 0 ]]; then
+    bash "$repo/scripts/fuzz.sh" "${TARVIX_FUZZ_SECONDS:-20}" || status=1
+  fi
+fi
 exit "$status"

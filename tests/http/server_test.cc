@@ -51,6 +51,10 @@ class ServerTest : public ::testing::Test {
     server_->Start();
   }
 
+  // A session may still be finishing its last request, which uses the
+  // engine: every session ends before the engine is destroyed.
+  ~ServerTest() override { (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s); }
+
   tcp::socket Connect() {
     tcp::socket socket(client_io_);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
