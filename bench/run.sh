@@ -17,6 +17,8 @@
 #   CLIENT_CORES  cores of wrk (the second half)
 #   SCENARIOS     which scenarios to run, by name (all of them):
 #                 health hello notfound login protected get update create list mqttping
+#   ROUNDS        how often the series of scenarios runs; each figure keeps
+#                 its best run (1)
 #   DB_MAX_OPEN_CONNS  the server's database connections and the ceiling's (64)
 #   IDLE_CONNS    idle keep-alive connections for the memory figure (10000)
 #   BUILD_DIR     build folder (build, as for the run and test commands)
@@ -240,12 +242,14 @@ login=$(http POST "$server_port" /login "{\"username\":\"$BENCH_USER\",\"passwor
 BENCH_TOKEN=$(sed -nE 's/.*"token":"([^"]+)".*/\1/p' <<<"$login")
 [[ -n $BENCH_TOKEN ]] || say "POST /login gave no token: the protected scenarios will fail"
 
-# --- Ceilings ---------------------------------------------------------------
+# --- Scenarios and their ceilings -------------------------------------------
 
-say "HTTP ceiling: nginx on cores $server_cores"
+# Each scenario runs right after its ceiling, so that both meet the same load
+# from the rest of the machine; with ROUNDS above 1 the whole series runs
+# again and each figure keeps its best run.
 nginx_port=$("$services" free-port 3503)
 mkdir -p "$state/nginx"
-cat >"$state/nginx/nginx.conf" <<EOF
+cat >"$state/nginx/nginx.conf" <<NGINX
 worker_processes $server_threads;
 pid $state/nginx/nginx.pid;
 error_log $state/nginx/error.log;
@@ -271,7 +275,7 @@ http {
     }
   }
 }
-EOF
+NGINX
 taskset -c "$server_cores" nginx -e "$state/nginx/error.log" -p "$state/nginx" \
   -c "$state/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
@@ -280,82 +284,92 @@ for _ in $(seq 100); do
   http GET "$nginx_port" /health 2>/dev/null | grep -q '^HTTP/1.1 200' && break
   sleep 0.05
 done
-result[nginx]=$(wrk_run health "$nginx_port" /health)
-kill -QUIT "$nginx_pid"
-wait "$nginx_pid" 2>/dev/null || true
 
-needs_db=0
-for name in $scenarios; do
-  [[ $name == get || $name == update || $name == create || $name == list ]] && needs_db=1
-done
-ceiling() {
+db_ceiling() {
   taskset -c "$server_cores" "$build/bench/tarvix_dbceiling" "$@" ||
     die "the database ceiling failed"
 }
-if ((needs_db)); then
-  say "database ceiling: $ceiling_conns connections on cores $server_cores"
-  result[db_select]=$(ceiling select "$ceiling_conns" "$duration" "$state/ids.txt")
-  result[db_update]=$(ceiling update "$ceiling_conns" "$duration" "$state/ids.txt")
-  result[db_insert]=$(ceiling insert "$ceiling_conns" "$duration")
-  seed 1000
-  # The listing's ceiling: the same SELECT through the mariadb client, on
-  # as many connections, each running it `per` times; a short first round
-  # sizes the second to last about DURATION.
-  list_sql="SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at FROM devices;"
-  list_round() {
-    local per=$1 i start end
-    start=$(date +%s%N)
-    for ((i = 0; i < ceiling_conns; i++)); do
-      yes "$list_sql" | head -n "$per" | taskset -c "$server_cores" \
-        mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$db_port" -uroot -N -B \
-        tarvixiot_bench >/dev/null &
-    done
-    wait
-    end=$(date +%s%N)
-    awk -v n=$((per * ceiling_conns)) -v ns=$((end - start)) 'BEGIN { printf "%.1f", n / (ns / 1e9) }'
-  }
-  rate=$(list_round 2)
-  per=$(awk -v r="$rate" -v d="$duration" -v c="$ceiling_conns" \
-    'BEGIN { p = int(r * d / c); print (p < 2 ? 2 : p) }')
-  result[db_list]="{\"qps\":$(list_round "$per")}"
-fi
-
-# --- Scenarios --------------------------------------------------------------
+# list_round PER: the listing's SELECT through the mariadb client on as many
+# connections as the server's, each running it PER times; listings per second.
+list_sql="SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at FROM devices;"
+list_round() {
+  local per=$1 i start end
+  start=$(date +%s%N)
+  for ((i = 0; i < ceiling_conns; i++)); do
+    yes "$list_sql" | head -n "$per" | taskset -c "$server_cores" \
+      mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$db_port" -uroot -N -B \
+      tarvixiot_bench >/dev/null &
+  done
+  wait
+  end=$(date +%s%N)
+  awk -v n=$((per * ceiling_conns)) -v ns=$((end - start)) 'BEGIN { printf "%.1f", n / (ns / 1e9) }'
+}
+list_per=
+# ceiling NAME: one run of the ceiling of scenario NAME, as JSON with "rps".
+ceiling() {
+  case $1 in
+    get) db_ceiling select "$ceiling_conns" "$duration" "$state/ids.txt" | sed 's/"qps"/"rps"/' ;;
+    update) db_ceiling update "$ceiling_conns" "$duration" "$state/ids.txt" | sed 's/"qps"/"rps"/' ;;
+    create) db_ceiling insert "$ceiling_conns" "$duration" | sed 's/"qps"/"rps"/' ;;
+    list)
+      # A short first round sizes the others to last about DURATION.
+      if [[ -z $list_per ]]; then
+        list_per=$(awk -v r="$(list_round 2)" -v d="$duration" -v c="$ceiling_conns" \
+          'BEGIN { p = int(r * d / c); print (p < 2 ? 2 : p) }')
+      fi
+      echo "{\"rps\":$(list_round "$list_per")}"
+      ;;
+    *) wrk_run health "$nginx_port" /health ;;
+  esac
+}
+# best A B: whichever of two JSON figures has the larger "rps" (B when A is empty).
+best() {
+  if [[ -z $1 ]] || awk -v a="$(field "$1" rps)" -v b="$(field "$2" rps)" 'BEGIN { exit !(b > a) }'; then
+    echo "$2"
+  else
+    echo "$1"
+  fi
+}
 
 declare -A paths=([health]=/health [hello]=/hello [notfound]=/no/such/path [login]=/login
   [protected]=/protected [get]=/devices/:id [update]=/devices/:id [create]=/devices [list]=/devices
   [mqttping]=/mqttping)
 declare -A ceilings=([get]=db_select [update]=db_update [create]=db_insert [list]=db_list)
+declare -A paired=()
 
-for name in $scenarios; do
-  say "scenario $name"
-  case $name in
-    get | update) seed 1000 ;;
-    list)
-      seed 1000
+rounds=${ROUNDS:-1}
+for ((round = 1; round <= rounds; round++)); do
+  for name in $scenarios; do
+    say "round $round of $rounds: $name after its ceiling (${ceilings[$name]:-nginx})"
+    case $name in
+      get | update | list) seed 1000 ;;
+    esac
+    paired[$name]=$(best "${paired[$name]:-}" "$(ceiling "$name")")
+    if [[ $name == list && $round == 1 ]]; then
       peak_rss "$server_pid" "$state/peak" &
       sampler=$!
-      ;;
-  esac
-  result[$name]=$(wrk_run "$name" "$server_port" "${paths[$name]/:id/x}")
-  if [[ $name == list ]]; then
-    kill "$sampler"
-    wait "$sampler" 2>/dev/null || true
-    peak_1k=$(<"$state/peak")
-    # The same listing on ten times the rows: with the rows written out as
-    # they are read, the peak does not grow with the table.
-    seed 10000
-    body_10k=$(http GET "$server_port" /devices | wc -c)
-    peak_rss "$server_pid" "$state/peak" &
-    sampler=$!
-    result[list10k]=$(wrk_run list "$server_port" /devices)
-    kill "$sampler"
-    wait "$sampler" 2>/dev/null || true
-    peak_10k=$(<"$state/peak")
-    result[list_memory]="{\"peak_rss_1000_kib\":$peak_1k,\"peak_rss_10000_kib\":$peak_10k,\"answer_10000_kib\":$((body_10k / 1024))}"
-    seed 1000
-  fi
+    fi
+    result[$name]=$(best "${result[$name]:-}" "$(wrk_run "$name" "$server_port" "${paths[$name]/:id/x}")")
+    if [[ $name == list && $round == 1 ]]; then
+      kill "$sampler"
+      wait "$sampler" 2>/dev/null || true
+      peak_1k=$(<"$state/peak")
+      # The same listing on ten times the rows: with the rows written out as
+      # they are read, the peak does not grow with the table.
+      seed 10000
+      body_10k=$(http GET "$server_port" /devices | wc -c)
+      peak_rss "$server_pid" "$state/peak" &
+      sampler=$!
+      result[list10k]=$(wrk_run list "$server_port" /devices)
+      kill "$sampler"
+      wait "$sampler" 2>/dev/null || true
+      peak_10k=$(<"$state/peak")
+      result[list_memory]="{\"peak_rss_1000_kib\":$peak_1k,\"peak_rss_10000_kib\":$peak_10k,\"answer_10000_kib\":$((body_10k / 1024))}"
+    fi
+  done
 done
+kill -QUIT "$nginx_pid"
+wait "$nginx_pid" 2>/dev/null || true
 
 # --- Scaling ----------------------------------------------------------------
 
@@ -399,11 +413,7 @@ table=$(printf '%-10s %11s %9s %9s %7s %7s  %-9s %11s %7s\n' scenario req/s p50_
 for name in $scenarios; do
   r=${result[$name]}
   ceiling_name=${ceilings[$name]:-nginx}
-  if [[ $ceiling_name == nginx ]]; then
-    ceiling_rps=$(field "${result[nginx]}" rps)
-  else
-    ceiling_rps=$(field "${result[$ceiling_name]}" qps)
-  fi
+  ceiling_rps=$(field "${paired[$name]}" rps)
   rps=$(field "$r" rps)
   ok=true
   if (($(field "$r" wrong) > 0 || $(field "$r" socket_errors) > 0 || $(field "$r" requests) == 0)); then
@@ -411,21 +421,20 @@ for name in $scenarios; do
     failed=1
   fi
   scenario_ok[$name]=$ok
-  rows+=("{\"name\":\"$name\",\"path\":\"${paths[$name]}\",${r:1:${#r}-2},\"ceiling\":\"$ceiling_name\",\"ceiling_rps\":$ceiling_rps,\"ratio\":$(ratio "$rps" "$ceiling_rps"),\"ok\":$ok}")
+  rows+=("{\"name\":\"$name\",\"path\":\"${paths[$name]}\",${r:1:${#r}-2},\"ceiling\":\"$ceiling_name\",\"ceiling_figures\":${paired[$name]},\"ceiling_rps\":$ceiling_rps,\"ratio\":$(ratio "$rps" "$ceiling_rps"),\"ok\":$ok}")
   table+=$'\n'$(printf '%-10s %11.0f %9.3f %9.3f %7d %7d  %-9s %11.0f %7s%s' "$name" "$rps" \
     "$(field "$r" p50_ms)" "$(field "$r" p99_ms)" "$(field "$r" non2xx)" "$(field "$r" wrong)" \
     "$ceiling_name" "$ceiling_rps" "$(ratio "$rps" "$ceiling_rps")" "$([[ $ok == true ]] || echo '  FAILED')")
 done
 
-nginx_rps=$(field "${result[nginx]}" rps)
 if [[ -n ${result[health]:-} ]]; then
-  check "GET /health req/s vs nginx" "$(ratio "$(field "${result[health]}" rps)" "$nginx_rps")" ">=" 0.9 health
-  check "GET /health p99 vs nginx" "$(ratio "$(field "${result[health]}" p99_ms)" "$(field "${result[nginx]}" p99_ms)")" "<=" 1.5 health
+  check "GET /health req/s vs nginx" "$(ratio "$(field "${result[health]}" rps)" "$(field "${paired[health]}" rps)")" ">=" 0.9 health
+  check "GET /health p99 vs nginx" "$(ratio "$(field "${result[health]}" p99_ms)" "$(field "${paired[health]}" p99_ms)")" "<=" 1.5 health
 fi
 [[ -n ${result[get]:-} ]] &&
-  check "GET /devices/:id vs database" "$(ratio "$(field "${result[get]}" rps)" "$(field "${result[db_select]}" qps)")" ">=" 0.8 get
+  check "GET /devices/:id vs database" "$(ratio "$(field "${result[get]}" rps)" "$(field "${paired[get]}" rps)")" ">=" 0.8 get
 [[ -n ${result[create]:-} ]] &&
-  check "POST /devices vs database" "$(ratio "$(field "${result[create]}" rps)" "$(field "${result[db_insert]}" qps)")" ">=" 0.8 create
+  check "POST /devices vs database" "$(ratio "$(field "${result[create]}" rps)" "$(field "${paired[create]}" rps)")" ">=" 0.8 create
 if [[ -n ${result[list_memory]:-} ]]; then
   growth=$(($(field "${result[list_memory]}" peak_rss_10000_kib) - $(field "${result[list_memory]}" peak_rss_1000_kib)))
   check "GET /devices peak growth 1,000 to 10,000 rows (KiB) vs one answer" "$growth" "<" \
@@ -440,19 +449,14 @@ check "KiB per idle keep-alive connection" "$per_conn" "<" 16
 check "start-up to \\\"starting server on\\\" (ms, median)" "$(field "${result[startup]}" median_ms)" "<" 100
 
 join() { local IFS=,; echo "$*"; }
-ceiling_json="\"nginx\":${result[nginx]}"
-for name in db_select db_update db_insert db_list; do
-  [[ -n ${result[$name]:-} ]] && ceiling_json+=",\"$name\":${result[$name]}"
-done
 extra=
 for name in list10k list_memory scale1 scale4; do
   [[ -n ${result[$name]:-} ]] && extra+=",\"$name\":${result[$name]}"
 done
 json="{\"format\":1,\"date\":\"$stamp\",
  \"machine\":{\"cpu\":\"$cpu\",\"cores\":$cores,\"memory_mib\":$memory_mib,\"kernel\":\"$(uname -r)\"},
- \"settings\":{\"duration_s\":$duration,\"threads\":$threads,\"connections\":$connections,\"server_cores\":\"$server_cores\",\"client_cores\":\"$client_cores\",\"db_connections\":$ceiling_conns,\"idle_connections\":$idle_conns},
+ \"settings\":{\"duration_s\":$duration,\"threads\":$threads,\"connections\":$connections,\"server_cores\":\"$server_cores\",\"client_cores\":\"$client_cores\",\"db_connections\":$ceiling_conns,\"idle_connections\":$idle_conns,\"rounds\":$rounds},
  \"scenarios\":[$(join "${rows[@]}")],
- \"ceilings\":{$ceiling_json},
  \"memory\":{\"idle_rss_kib\":${result[idle_rss]},\"idle_conns\":${result[conns]},\"kib_per_conn\":$per_conn}$extra,
  \"startup\":${result[startup]},
  \"targets\":[$(join "${targets[@]}")]}"
