@@ -118,8 +118,9 @@ class Pool {
     return Query(sql, std::vector<Arg>{Arg(args)...});
   }
 
+  struct Rep;  // the workers and their connections; defined in pool.cc
+
  private:
-  struct Rep;
   explicit Pool(std::unique_ptr<Rep> rep);
   // Runs job on a pool thread; fails when no connection can be had.
   boost::asio::awaitable<Status> Dispatch(std::function<void(Conn&)> job);

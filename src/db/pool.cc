@@ -1,11 +1,14 @@
-#include <condition_variable>
+#include <atomic>
+#include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mysql.h>
 
@@ -17,97 +20,132 @@ namespace tarvix::db {
 
 namespace asio = boost::asio;
 
+// The pool is a set of workers, one thread each, and each worker keeps at
+// most one connection between its jobs: so connections never exceed the
+// bound, a job is handed straight to the thread that will run it (one wake
+// up, no shared queue to contend for), and jobs beyond the bound wait in
+// `pending` until a worker is done.
 struct Pool::Rep {
-  Rep(const config::DatabaseConfig& settings)
-      : config(settings),
-        max_open(static_cast<size_t>(settings.MaxOpenConns)),
-        threads(max_open) {}
+  struct Worker;
+  class Task {
+   public:
+    virtual ~Task() = default;
+    virtual void Run(Rep& rep, Worker& worker) = 0;
+  };
 
-  // A connection for one job: an idle one that is still open, or a new one
-  // while fewer than max_open exist; otherwise waits for one to come back.
-  Result<std::unique_ptr<MySQLConn>> Acquire(bool* reused);
-  void Release(std::unique_ptr<MySQLConn> conn);
-  void Drop(std::unique_ptr<MySQLConn> conn);
-  Status RunJob(const std::function<void(Conn&)>& job);
+  struct Worker {
+    std::thread thread;
+    std::binary_semaphore wake{0};
+    std::unique_ptr<Task> task;       // handed over before `wake` is released
+    std::unique_ptr<MySQLConn> conn;  // kept between jobs
+  };
+
+  explicit Rep(const config::DatabaseConfig& settings) : config(settings) {
+    workers.resize(static_cast<size_t>(settings.MaxOpenConns));
+    for (auto& worker : workers) {
+      worker = std::make_unique<Worker>();
+      worker->thread = std::thread([this, w = worker.get()] { Work(*w); });
+    }
+  }
+
+  // Hands `task` to an idle worker, or queues it; false once closed.
+  bool Submit(std::unique_ptr<Task> task);
+  void Work(Worker& worker);
+  // Runs `job` on the worker's connection, connecting first when it has
+  // none or the server has closed it.
+  Status RunJob(Worker& worker, const std::function<void(Conn&)>& job);
 
   const config::DatabaseConfig config;
-  const size_t max_open;
+  std::atomic<bool> closed{false};
   std::mutex mu;
-  std::condition_variable returned;
-  std::vector<std::unique_ptr<MySQLConn>> idle;  // the most recently used last
-  size_t open = 0;                               // idle and checked out
-  bool closed = false;
-  // One thread per connection allowed: a job never waits for a thread while
-  // a connection is free, and jobs beyond the bound queue here.
-  asio::thread_pool threads;
+  std::vector<Worker*> idle;                  // guarded by mu; most recently used last
+  std::deque<std::unique_ptr<Task>> pending;  // guarded by mu
+  std::vector<std::unique_ptr<Worker>> workers;
 };
 
-Result<std::unique_ptr<MySQLConn>> Pool::Rep::Acquire(bool* reused) {
+namespace {
+
+template <class F>
+class CallTask final : public Pool::Rep::Task {
+ public:
+  explicit CallTask(F f) : f_(std::move(f)) {}
+  void Run(Pool::Rep& rep, Pool::Rep::Worker& worker) override { f_(rep, worker); }
+
+ private:
+  F f_;
+};
+
+template <class F>
+std::unique_ptr<Pool::Rep::Task> MakeTask(F f) {
+  return std::make_unique<CallTask<F>>(std::move(f));
+}
+
+}  // namespace
+
+bool Pool::Rep::Submit(std::unique_ptr<Task> task) {
   std::unique_lock lock(mu);
-  for (;;) {
-    if (closed) return Status::Error("database is closed");
-    if (!idle.empty()) {
-      std::unique_ptr<MySQLConn> conn = std::move(idle.back());
-      idle.pop_back();
-      if (conn->IdleAndOpen()) {
-        *reused = true;
-        return conn;
-      }
-      lock.unlock();
-      Drop(std::move(conn));
-      lock.lock();
-      continue;
-    }
-    if (open < max_open) break;
-    returned.wait(lock);
+  if (closed) return false;
+  if (idle.empty()) {
+    pending.push_back(std::move(task));
+    return true;
   }
-  ++open;
+  Worker* worker = idle.back();
+  idle.pop_back();
   lock.unlock();
-  *reused = false;
-  Result<std::unique_ptr<MySQLConn>> conn = MySQLConn::Connect(config);
-  if (!conn.ok()) {
-    lock.lock();
-    --open;
-    returned.notify_one();
+  worker->task = std::move(task);
+  worker->wake.release();
+  return true;
+}
+
+void Pool::Rep::Work(Worker& worker) {
+  for (;;) {
+    std::unique_ptr<Task> task;
+    {
+      std::lock_guard lock(mu);
+      if (!pending.empty()) {
+        task = std::move(pending.front());
+        pending.pop_front();
+      } else if (closed) {
+        break;
+      } else {
+        idle.push_back(&worker);
+      }
+    }
+    if (!task) {
+      worker.wake.acquire();
+      task = std::move(worker.task);
+      if (!task) break;  // closing
+    }
+    task->Run(*this, worker);
   }
-  return conn;
+  worker.conn.reset();
 }
 
-void Pool::Rep::Drop(std::unique_ptr<MySQLConn> conn) {
-  conn.reset();
-  std::lock_guard lock(mu);
-  --open;
-  returned.notify_one();
-}
-
-void Pool::Rep::Release(std::unique_ptr<MySQLConn> conn) {
-  std::unique_lock lock(mu);
-  if (conn->broken() || closed) {
-    lock.unlock();
-    Drop(std::move(conn));
-    return;
-  }
-  idle.push_back(std::move(conn));
-  returned.notify_one();
-}
-
-Status Pool::Rep::RunJob(const std::function<void(Conn&)>& job) {
+Status Pool::Rep::RunJob(Worker& worker, const std::function<void(Conn&)>& job) {
   for (int attempt = 0;; ++attempt) {
-    bool reused = false;
-    Result<std::unique_ptr<MySQLConn>> conn = Acquire(&reused);
-    if (!conn.ok()) return conn.status();
-    (*conn)->BeginCheckout(reused);
+    if (closed) return Status::Error("database is closed");
+    bool reused = worker.conn != nullptr;
+    if (reused && !worker.conn->IdleAndOpen()) {
+      worker.conn.reset();
+      reused = false;
+    }
+    if (!worker.conn) {
+      Result<std::unique_ptr<MySQLConn>> conn = MySQLConn::Connect(config);
+      if (!conn.ok()) return conn.status();
+      worker.conn = std::move(*conn);
+    }
+    worker.conn->BeginCheckout(reused);
     try {
-      job(**conn);
+      job(*worker.conn);
     } catch (...) {
       // Abandoned part-way: what the connection is in the middle of is unknown.
-      Drop(std::move(*conn));
+      worker.conn.reset();
       throw;
     }
     // A connection that the server closed while it sat idle (a restart, an
     // idle time-out) is no failure of the statement: run it again, once.
-    const bool again = attempt == 0 && (*conn)->lost_before_use();
-    Release(std::move(*conn));
+    const bool again = attempt == 0 && worker.conn->lost_before_use();
+    if (worker.conn->broken()) worker.conn.reset();
     if (!again) return Status::OK();
   }
 }
@@ -138,29 +176,26 @@ Pool::Pool(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 Pool::~Pool() { Close(); }
 
 Status Pool::Ping() {
-  bool reused = false;
-  Result<std::unique_ptr<MySQLConn>> conn = rep_->Acquire(&reused);
-  if (!conn.ok()) return conn.status();
-  (*conn)->BeginCheckout(reused);
-  Status status = (*conn)->Ping();
-  rep_->Release(std::move(*conn));
-  return status;
+  std::promise<Status> done;
+  auto task = MakeTask([&done](Rep& rep, Rep::Worker& worker) {
+    Status pinged;
+    Status ran = rep.RunJob(worker, [&pinged](Conn& conn) { pinged = static_cast<MySQLConn&>(conn).Ping(); });
+    done.set_value(ran.ok() ? pinged : ran);
+  });
+  if (!rep_->Submit(std::move(task))) return Status::Error("database is closed");
+  return done.get_future().get();
 }
 
 void Pool::Close() {
+  std::vector<Rep::Worker*> idle;
   {
     std::lock_guard lock(rep_->mu);
     if (rep_->closed) return;
     rep_->closed = true;
-    rep_->returned.notify_all();
-  }
-  rep_->threads.join();
-  std::vector<std::unique_ptr<MySQLConn>> idle;
-  {
-    std::lock_guard lock(rep_->mu);
     idle.swap(rep_->idle);
-    rep_->open -= idle.size();
   }
+  for (Rep::Worker* worker : idle) worker->wake.release();  // with no task: stop
+  for (auto& worker : rep_->workers) worker->thread.join();
 }
 
 asio::awaitable<Status> Pool::Dispatch(std::function<void(Conn&)> job) {
@@ -170,29 +205,22 @@ asio::awaitable<Status> Pool::Dispatch(std::function<void(Conn&)> job) {
         // so that its io_context does not run out of work meanwhile.
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        // Posting under the lock: Close() cannot slip in between the check
-        // and the post, and the threads it joins run every job posted before.
-        std::lock_guard lock(rep->mu);
-        if (rep->closed) {
-          asio::post(home, [handler = std::move(handler)]() mutable {
-            std::move(handler)(nullptr, Status::Error("database is closed"));
-          });
-          return;
-        }
-        asio::post(rep->threads, [rep, job = std::move(job), handler = std::move(handler),
-                                  home = std::move(home)]() mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto task = MakeTask([job = std::move(job), shared, home](Rep& rep, Rep::Worker& worker) {
           std::exception_ptr panic;
           Status status;
           try {
-            status = rep->RunJob(job);
+            status = rep.RunJob(worker, job);
           } catch (...) {
             panic = std::current_exception();  // rethrown in the awaiting coroutine
           }
-          asio::post(home, [handler = std::move(handler), panic,
-                            status = std::move(status)]() mutable {
-            std::move(handler)(panic, std::move(status));
+          asio::post(home, [shared, panic, status = std::move(status)]() mutable {
+            std::move(*shared)(panic, std::move(status));
           });
         });
+        if (!rep->Submit(std::move(task))) {
+          asio::post(home, [shared]() mutable { std::move(*shared)(nullptr, Status::Error("database is closed")); });
+        }
       },
       asio::use_awaitable, std::move(job));
 }
