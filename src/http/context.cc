@@ -85,14 +85,15 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
   headers_.append("\r\n");
 }
 
+// Hands the writer's own coroutine on rather than wrapping it in another.
 boost::asio::awaitable<Status> Context::Write(std::string_view body) {
   written_ = true;
-  co_return co_await writer_->WriteResponse(status_, headers_, body);
+  return writer_->WriteResponse(status_, headers_, body);
 }
 
 boost::asio::awaitable<Status> Context::BeginStream() {
   written_ = true;
-  co_return co_await writer_->WriteStreamHead(status_, headers_);
+  return writer_->WriteStreamHead(status_, headers_);
 }
 
 boost::asio::awaitable<Status> Context::WriteChunk(std::string_view data) {
@@ -100,9 +101,7 @@ boost::asio::awaitable<Status> Context::WriteChunk(std::string_view data) {
   co_return co_await writer_->WriteStreamPiece(data);
 }
 
-boost::asio::awaitable<Status> Context::EndStream() {
-  co_return co_await writer_->WriteStreamEnd();
-}
+boost::asio::awaitable<Status> Context::EndStream() { return writer_->WriteStreamEnd(); }
 
 boost::asio::awaitable<void> Context::Next() {
   while (!aborted_ && chain_ != nullptr && index_ < chain_->size()) {

@@ -177,7 +177,8 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     EndHead();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                               asio::buffer(body.data(), head_only_ ? 0 : body.size())};
-    co_return co_await Send(buffers);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
+    co_return Sent(ec);
   }
 
   // HTTP/1.1 streams are chunked; an HTTP/1.0 client has no chunks and reads
@@ -188,12 +189,16 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     StartHead(status, headers);
     if (!http10_) head_.append("Transfer-Encoding: chunked\r\n");
     EndHead();
-    co_return co_await Send(asio::buffer(head_));
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kNoThrow);
+    co_return Sent(ec);
   }
 
   awaitable<Status> WriteStreamPiece(std::string_view data) override {
     if (head_only_) co_return Status::OK();
-    if (http10_) co_return co_await Send(asio::buffer(data.data(), data.size()));
+    if (http10_) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
+      co_return Sent(ec);
+    }
     char size[24];
     auto end = std::to_chars(size, size + sizeof size - 2, data.size(), 16).ptr;
     *end++ = '\r';
@@ -201,12 +206,16 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     std::array<asio::const_buffer, 3> buffers{asio::buffer(size, end - size),
                                               asio::buffer(data.data(), data.size()),
                                               asio::buffer("\r\n", 2)};
-    co_return co_await Send(buffers);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
+    co_return Sent(ec);
   }
 
   awaitable<Status> WriteStreamEnd() override {
     Status sent;
-    if (!head_only_ && !http10_) sent = co_await Send(asio::buffer("0\r\n\r\n", 5));
+    if (!head_only_ && !http10_) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), kNoThrow);
+      sent = Sent(ec);
+    }
     stream_open_ = !sent.ok();
     co_return sent;
   }
@@ -236,14 +245,11 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     head_.append("\r\n");
   }
 
-  template <class Buffers>
-  awaitable<Status> Send(const Buffers& buffers) {
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
-    if (ec) {
-      broken_ = true;
-      co_return Status::Error("write: " + ec.message());
-    }
-    co_return Status::OK();
+  // The outcome of a write; after a failed one the connection is unusable.
+  Status Sent(const beast::error_code& ec) {
+    if (!ec) return Status::OK();
+    broken_ = true;
+    return Status::Error("write: " + ec.message());
   }
 
   // Reads and answers one request; false when the connection is to be closed.
