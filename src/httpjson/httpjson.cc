@@ -21,14 +21,16 @@ awaitable<void> RespondJSON(http::Context& c, int status, const json::Value& val
   co_await RespondJSON(c, status, [&value](json::Writer& w) { return w.Write(value); });
 }
 
+// Encodes here rather than through the template: one coroutine less on the
+// path of the most common answers.
 awaitable<void> RespondJSON(http::Context& c, int status, std::string_view key, std::string_view text) {
-  co_await RespondJSON(c, status, [key, text](json::Writer& w) {
-    w.BeginObject();
-    w.Key(key);
-    w.String(text);
-    w.EndObject();
-    return Status::OK();
-  });
+  std::string body;
+  json::Writer w(&body);
+  w.BeginObject();
+  w.Key(key);
+  w.String(text);
+  w.EndObject();
+  co_await Respond(c, status, Status::OK(), body);
 }
 
 awaitable<void> AbortJSON(http::Context& c, int status, const json::Value& value) {
