@@ -375,13 +375,15 @@ wait "$nginx_pid" 2>/dev/null || true
 
 scale_cores=$(first "$server_cores" 4)
 if (($(count "$scale_cores") == 4)); then
-  say "scaling: GET /health on 1 and 4 server threads"
-  stop_server
-  start_server "$(first "$server_cores" 1)" "$server_port"
-  result[scale1]=$(wrk_run health "$server_port" /health)
-  stop_server
-  start_server "$scale_cores" "$server_port"
-  result[scale4]=$(wrk_run health "$server_port" /health)
+  for ((round = 1; round <= rounds; round++)); do
+    say "round $round of $rounds: GET /health on 1 and 4 server threads"
+    stop_server
+    start_server "$(first "$server_cores" 1)" "$server_port"
+    result[scale1]=$(best "${result[scale1]:-}" "$(wrk_run health "$server_port" /health)")
+    stop_server
+    start_server "$scale_cores" "$server_port"
+    result[scale4]=$(best "${result[scale4]:-}" "$(wrk_run health "$server_port" /health)")
+  done
 else
   say "scaling skipped: fewer than 4 server cores"
 fi
