@@ -46,10 +46,13 @@ class ScratchDatabase {
   std::unique_ptr<Pool> pool_;
 };
 
-// Runs `task` on a fresh io_context until it completes.
+// Runs `task` on an io_context of the calling thread until it completes.
 template <class T>
 T RunSync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
+  // Kept for the thread's life: a pool worker that has just resumed the task
+  // may still be inside its post() call when the task is done.
+  static thread_local boost::asio::io_context io;
+  io.restart();
   auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   };

@@ -201,10 +201,19 @@ TEST_F(PoolTest, PreparesEachStatementOncePerConnection) {
   config::DatabaseConfig config = scratch_->config();
   config.MaxOpenConns = 1;
   std::unique_ptr<Pool> single = testing::MustOpen(config);
+  // The server prepares a statement again by itself when stored functions
+  // change anywhere (as other tests' schemas do) and counts that as a
+  // preparation too: only the client's own count.
   auto prepared = [&]() {
-    Result<Rows> rows = RunSync(single->QueryText("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'"));
-    EXPECT_TRUE(rows.ok()) << rows.status().message();
-    return std::stoll(std::string(*(*rows)[0][1].Text()));
+    Result<Rows> rows = RunSync(single->QueryText(
+        "SHOW SESSION STATUS WHERE Variable_name IN ('Com_stmt_prepare', 'Com_stmt_reprepare')"));
+    EXPECT_TRUE(rows.ok() && rows->size() == 2) << rows.status().message();
+    int64_t count = 0;
+    for (const auto& row : *rows) {
+      int64_t n = std::stoll(std::string(*row[1].Text()));
+      count += *row[0].Text() == "Com_stmt_prepare" ? n : -n;
+    }
+    return count;
   };
   const std::string id = DeviceID::Generate()->ToString();
   const int64_t before = prepared();
