@@ -370,6 +370,15 @@ for ((round = 1; round <= rounds; round++)); do
 done
 kill -QUIT "$nginx_pid"
 wait "$nginx_pid" 2>/dev/null || true
+# Every HTTP scenario has the same ceiling: the best nginx run of them all,
+# which is steadier than any one run on a busy machine.
+nginx_best=
+for name in $scenarios; do
+  [[ -z ${ceilings[$name]:-} ]] && nginx_best=$(best "$nginx_best" "${paired[$name]}")
+done
+for name in $scenarios; do
+  [[ -z ${ceilings[$name]:-} ]] && paired[$name]=$nginx_best
+done
 
 # --- Scaling ----------------------------------------------------------------
 
