@@ -245,8 +245,9 @@ BENCH_TOKEN=$(sed -nE 's/.*"token":"([^"]+)".*/\1/p' <<<"$login")
 # --- Scenarios and their ceilings -------------------------------------------
 
 # Each scenario runs right after its ceiling, so that both meet the same load
-# from the rest of the machine; with ROUNDS above 1 the whole series runs
-# again and each figure keeps its best run.
+# from the rest of the machine, and the ratio is that of the pair. With
+# ROUNDS above 1 the whole series runs again: the figures shown are the best
+# runs, the ratios the median of the rounds' ratios.
 nginx_port=$("$services" free-port 3503)
 mkdir -p "$state/nginx"
 cat >"$state/nginx/nginx.conf" <<NGINX
@@ -335,7 +336,12 @@ declare -A paths=([health]=/health [hello]=/hello [notfound]=/no/such/path [logi
   [protected]=/protected [get]=/devices/:id [update]=/devices/:id [create]=/devices [list]=/devices
   [mqttping]=/mqttping)
 declare -A ceilings=([get]=db_select [update]=db_update [create]=db_insert [list]=db_list)
-declare -A paired=()
+declare -A paired=() ratios=()
+p99_ratios=
+# ratio A B: A / B with three decimals (0 when B is 0).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+# median LIST: the median of blank-separated numbers.
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 rounds=${ROUNDS:-1}
 for ((round = 1; round <= rounds; round++)); do
@@ -344,12 +350,16 @@ for ((round = 1; round <= rounds; round++)); do
     case $name in
       get | update | list) seed 1000 ;;
     esac
-    paired[$name]=$(best "${paired[$name]:-}" "$(ceiling "$name")")
+    c=$(ceiling "$name")
+    paired[$name]=$(best "${paired[$name]:-}" "$c")
     if [[ $name == list && $round == 1 ]]; then
       peak_rss "$server_pid" "$state/peak" &
       sampler=$!
     fi
-    result[$name]=$(best "${result[$name]:-}" "$(wrk_run "$name" "$server_port" "${paths[$name]/:id/x}")")
+    r=$(wrk_run "$name" "$server_port" "${paths[$name]/:id/x}")
+    result[$name]=$(best "${result[$name]:-}" "$r")
+    ratios[$name]+=" $(ratio "$(field "$r" rps)" "$(field "$c" rps)")"
+    [[ $name == health ]] && p99_ratios+=" $(ratio "$(field "$r" p99_ms)" "$(field "$c" p99_ms)")"
     if [[ $name == list && $round == 1 ]]; then
       kill "$sampler"
       wait "$sampler" 2>/dev/null || true
@@ -370,28 +380,23 @@ for ((round = 1; round <= rounds; round++)); do
 done
 kill -QUIT "$nginx_pid"
 wait "$nginx_pid" 2>/dev/null || true
-# Every HTTP scenario has the same ceiling: the best nginx run of them all,
-# which is steadier than any one run on a busy machine.
-nginx_best=
-for name in $scenarios; do
-  [[ -z ${ceilings[$name]:-} ]] && nginx_best=$(best "$nginx_best" "${paired[$name]}")
-done
-for name in $scenarios; do
-  [[ -z ${ceilings[$name]:-} ]] && paired[$name]=$nginx_best
-done
 
 # --- Scaling ----------------------------------------------------------------
 
 scale_cores=$(first "$server_cores" 4)
+scale_ratios=
 if (($(count "$scale_cores") == 4)); then
   for ((round = 1; round <= rounds; round++)); do
     say "round $round of $rounds: GET /health on 1 and 4 server threads"
     stop_server
     start_server "$(first "$server_cores" 1)" "$server_port"
-    result[scale1]=$(best "${result[scale1]:-}" "$(wrk_run health "$server_port" /health)")
+    one=$(wrk_run health "$server_port" /health)
+    result[scale1]=$(best "${result[scale1]:-}" "$one")
     stop_server
     start_server "$scale_cores" "$server_port"
-    result[scale4]=$(best "${result[scale4]:-}" "$(wrk_run health "$server_port" /health)")
+    four=$(wrk_run health "$server_port" /health)
+    result[scale4]=$(best "${result[scale4]:-}" "$four")
+    scale_ratios+=" $(ratio "$(field "$four" rps)" "$(field "$one" rps)")"
   done
 else
   say "scaling skipped: fewer than 4 server cores"
@@ -405,8 +410,6 @@ stamp=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
 memory_mib=$(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo)
 failed=0
-# ratio A B: A / B with three decimals (0 when B is 0).
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 # check NAME VALUE OP LIMIT [SCENARIO]: one target as JSON; never met when
 # SCENARIO gave wrong answers.
 targets=()
@@ -432,27 +435,27 @@ for name in $scenarios; do
     failed=1
   fi
   scenario_ok[$name]=$ok
-  rows+=("{\"name\":\"$name\",\"path\":\"${paths[$name]}\",${r:1:${#r}-2},\"ceiling\":\"$ceiling_name\",\"ceiling_figures\":${paired[$name]},\"ceiling_rps\":$ceiling_rps,\"ratio\":$(ratio "$rps" "$ceiling_rps"),\"ok\":$ok}")
+  rows+=("{\"name\":\"$name\",\"path\":\"${paths[$name]}\",${r:1:${#r}-2},\"ceiling\":\"$ceiling_name\",\"ceiling_figures\":${paired[$name]},\"ceiling_rps\":$ceiling_rps,\"ratio\":$(median "${ratios[$name]}"),\"round_ratios\":[$(tr ' ' ',' <<<"${ratios[$name]# }")],\"ok\":$ok}")
   table+=$'\n'$(printf '%-10s %11.0f %9.3f %9.3f %7d %7d  %-9s %11.0f %7s%s' "$name" "$rps" \
     "$(field "$r" p50_ms)" "$(field "$r" p99_ms)" "$(field "$r" non2xx)" "$(field "$r" wrong)" \
-    "$ceiling_name" "$ceiling_rps" "$(ratio "$rps" "$ceiling_rps")" "$([[ $ok == true ]] || echo '  FAILED')")
+    "$ceiling_name" "$ceiling_rps" "$(median "${ratios[$name]}")" "$([[ $ok == true ]] || echo '  FAILED')")
 done
 
 if [[ -n ${result[health]:-} ]]; then
-  check "GET /health req/s vs nginx" "$(ratio "$(field "${result[health]}" rps)" "$(field "${paired[health]}" rps)")" ">=" 0.9 health
-  check "GET /health p99 vs nginx" "$(ratio "$(field "${result[health]}" p99_ms)" "$(field "${paired[health]}" p99_ms)")" "<=" 1.5 health
+  check "GET /health req/s vs nginx" "$(median "${ratios[health]}")" ">=" 0.9 health
+  check "GET /health p99 vs nginx" "$(median "$p99_ratios")" "<=" 1.5 health
 fi
 [[ -n ${result[get]:-} ]] &&
-  check "GET /devices/:id vs database" "$(ratio "$(field "${result[get]}" rps)" "$(field "${paired[get]}" rps)")" ">=" 0.8 get
+  check "GET /devices/:id vs database" "$(median "${ratios[get]}")" ">=" 0.8 get
 [[ -n ${result[create]:-} ]] &&
-  check "POST /devices vs database" "$(ratio "$(field "${result[create]}" rps)" "$(field "${paired[create]}" rps)")" ">=" 0.8 create
+  check "POST /devices vs database" "$(median "${ratios[create]}")" ">=" 0.8 create
 if [[ -n ${result[list_memory]:-} ]]; then
   growth=$(($(field "${result[list_memory]}" peak_rss_10000_kib) - $(field "${result[list_memory]}" peak_rss_1000_kib)))
   check "GET /devices peak growth 1,000 to 10,000 rows (KiB) vs one answer" "$growth" "<" \
     "$(field "${result[list_memory]}" answer_10000_kib)" list
 fi
 [[ -n ${result[scale1]:-} ]] &&
-  check "GET /health 4 threads vs 1" "$(ratio "$(field "${result[scale4]}" rps)" "$(field "${result[scale1]}" rps)")" ">=" 3.5
+  check "GET /health 4 threads vs 1" "$(median "$scale_ratios")" ">=" 3.5
 check "idle resident size (KiB)" "${result[idle_rss]}" "<" 16384
 per_conn=$(awk -v a="$(field "${result[conns]}" rss_after_kib)" -v b="$(field "${result[conns]}" rss_before_kib)" \
   -v n="$(field "${result[conns]}" conns)" 'BEGIN { printf "%.2f", (a - b) / n }')
@@ -464,6 +467,7 @@ extra=
 for name in list10k list_memory scale1 scale4; do
   [[ -n ${result[$name]:-} ]] && extra+=",\"$name\":${result[$name]}"
 done
+[[ -n $scale_ratios ]] && extra+=",\"scale_ratio\":$(median "$scale_ratios")"
 json="{\"format\":1,\"date\":\"$stamp\",
  \"machine\":{\"cpu\":\"$cpu\",\"cores\":$cores,\"memory_mib\":$memory_mib,\"kernel\":\"$(uname -r)\"},
  \"settings\":{\"duration_s\":$duration,\"threads\":$threads,\"connections\":$connections,\"server_cores\":\"$server_cores\",\"client_cores\":\"$client_cores\",\"db_connections\":$ceiling_conns,\"idle_connections\":$idle_conns,\"rounds\":$rounds},
@@ -483,8 +487,8 @@ echo
 printf 'idle resident size %d KiB; %d idle connections: %.2f KiB each; start-up %.1f ms (median of %d)\n' \
   "${result[idle_rss]}" "$idle_conns" "$per_conn" "$(field "${result[startup]}" median_ms)" \
   "$(field "${result[startup]}" runs)"
-[[ -n ${result[scale1]:-} ]] && printf 'GET /health on 1 thread %.0f req/s, on 4 threads %.0f req/s\n' \
-  "$(field "${result[scale1]}" rps)" "$(field "${result[scale4]}" rps)"
+[[ -n ${result[scale1]:-} ]] && printf 'GET /health on 1 thread %.0f req/s, on 4 threads %.0f req/s (ratio %s)\n' \
+  "$(field "${result[scale1]}" rps)" "$(field "${result[scale4]}" rps)" "$(median "$scale_ratios")"
 [[ -n ${result[list_memory]:-} ]] && printf 'GET /devices peak resident size: %d KiB on 1,000 rows, %d KiB on 10,000 (one answer %d KiB)\n' \
   "$peak_1k" "$peak_10k" "$(field "${result[list_memory]}" answer_10000_kib)"
 echo
