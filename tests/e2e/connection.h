@@ -56,10 +56,12 @@ class Connection {
     return c;
   }
 
-  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+  Connection(Connection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), timed_out_(other.timed_out_) {}
   Connection& operator=(Connection&& other) noexcept {
     std::swap(fd_, other.fd_);
     std::swap(buffer_, other.buffer_);
+    std::swap(timed_out_, other.timed_out_);
     return *this;
   }
   ~Connection() {
@@ -127,10 +129,12 @@ class Connection {
     return Read();
   }
 
-  // Everything the peer sends until it closes the connection (or 15 s pass).
-  std::string ReadToEnd() {
+  // Everything the peer sends until it closes the connection, or until 15 s
+  // pass without a byte; *closed (when given) tells which.
+  std::string ReadToEnd(bool* closed = nullptr) {
     while (Fill().ok()) {
     }
+    if (closed != nullptr) *closed = !timed_out_;
     return std::exchange(buffer_, std::string());
   }
 
@@ -148,8 +152,14 @@ class Connection {
     for (;;) {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return Status::Error("end of stream");
-      if (n < 0) return Status::Error(std::string("recv: ") + std::strerror(errno));
+      if (n == 0) {
+        timed_out_ = false;
+        return Status::Error("end of stream");
+      }
+      if (n < 0) {
+        timed_out_ = errno == EAGAIN || errno == EWOULDBLOCK;
+        return Status::Error(std::string("recv: ") + std::strerror(errno));
+      }
       buffer_.append(chunk, static_cast<size_t>(n));
       return Status::OK();
     }
@@ -157,6 +167,7 @@ class Connection {
 
   int fd_ = -1;
   std::string buffer_;  // received, not yet consumed
+  bool timed_out_ = false;  // the last read gave up waiting
 };
 
 // The status code at the start of `raw` response bytes, 0 when there is none.
@@ -229,8 +240,8 @@ class Load {
     return all;
   }
 
-  // Set when a connection can no longer be opened; the clients then stop.
-  bool refused() const { return refused_; }
+  // From now on a client whose connection is refused stops, with no outcome
+  // recorded for it; before, the refusal is an outcome and it tries again.
   void StopOnRefusal() { stop_on_refusal_ = true; }
 
  private:
@@ -240,7 +251,6 @@ class Load {
       if (!c) {
         Result<Connection> opened = Connection::Open(port_);
         if (!opened.ok()) {
-          refused_ = true;
           if (stop_on_refusal_) return;
           outcomes_[client].push_back({Clock::now(), 0, opened.status().message()});
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -272,7 +282,6 @@ class Load {
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stop_on_refusal_{false};
-  std::atomic<bool> refused_{false};
 };
 
 inline std::string PostDevice(const std::string& token, const std::string& name) {

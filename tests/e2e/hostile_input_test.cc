@@ -54,14 +54,17 @@ class HostileInputTest : public ::testing::Test {
   }
 
   // `bytes` on a connection of their own, and everything sent back until the
-  // server closes it. The server may stop reading early; what it answered
-  // is read all the same.
+  // server closes it, which it must. The server may stop reading early; what
+  // it answered is read all the same.
   std::string Exchange(std::string_view bytes) {
     Result<Connection> c = Connection::Open(server_->port());
     EXPECT_TRUE(c.ok()) << c.status().message();
     if (!c.ok()) return "";
     (void)c->Send(bytes);
-    return c->ReadToEnd();
+    bool closed = false;
+    std::string got = c->ReadToEnd(&closed);
+    EXPECT_TRUE(closed) << "the server kept the connection open after: " << got.substr(0, 80);
+    return got;
   }
 
   void ExpectHealthy() {
