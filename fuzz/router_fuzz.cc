@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
 
 #include "config/config.h"
 #include "fuzz/fuzz.h"
@@ -104,8 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   // The decoder on its own also sees targets that the request parser refuses.
+  // Whatever shortcut it takes, an origin-form target decodes to the path
+  // that the URL parser gives it.
   if (auto path = tarvix::http::DecodedPath(bytes); path && *path != "*") {
     FUZZ_CHECK(!path->empty());
+    if (auto origin = boost::urls::parse_origin_form(bytes)) FUZZ_CHECK(*path == origin->path());
+  } else if (!path) {
+    FUZZ_CHECK(!boost::urls::parse_origin_form(bytes));
   }
 
   bhttp::request_parser<bhttp::string_body> parser;
