@@ -79,10 +79,12 @@ bool Context::HasHeader(std::string_view name) const {
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
+  // Room for the usual one or two headers at once, not grown piece by piece.
+  if (headers_.empty()) headers_.reserve(128);
   headers_.append(name);
-  headers_.append(": ");
+  headers_.append(": ", 2);
   headers_.append(value);
-  headers_.append("\r\n");
+  headers_.append("\r\n", 2);
 }
 
 // Hands the writer's own coroutine on rather than wrapping it in another.

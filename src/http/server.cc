@@ -39,6 +39,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -171,9 +172,9 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
   awaitable<Status> WriteResponse(int status, std::string_view headers,
                                   std::string_view body) override {
     StartHead(status, headers);
-    head_.append("Content-Length: ");
+    head_.append("Content-Length: "sv);
     AppendNumber(&head_, body.size());
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
     EndHead();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                               asio::buffer(body.data(), head_only_ ? 0 : body.size())};
@@ -187,7 +188,7 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     stream_open_ = true;
     if (http10_) keep_alive_ = false;
     StartHead(status, headers);
-    if (!http10_) head_.append("Transfer-Encoding: chunked\r\n");
+    if (!http10_) head_.append("Transfer-Encoding: chunked\r\n"sv);
     EndHead();
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kNoThrow);
     co_return Sent(ec);
@@ -224,25 +225,25 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
   // The status line and the headers of every answer; EndHead finishes them.
   void StartHead(int status, std::string_view headers) {
     head_.clear();
-    head_.append("HTTP/1.1 ");
+    head_.append("HTTP/1.1 "sv);
     AppendNumber(&head_, static_cast<uint64_t>(status));
     head_.push_back(' ');
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     head_.append(reason.data(), reason.size());
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
     head_.append(headers);
-    head_.append("Date: ");
+    head_.append("Date: "sv);
     head_.append(HttpDate());
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   }
 
   void EndHead() {
     if (!keep_alive_) {
-      head_.append("Connection: close\r\n");
+      head_.append("Connection: close\r\n"sv);
     } else if (http10_) {
-      head_.append("Connection: keep-alive\r\n");
+      head_.append("Connection: keep-alive\r\n"sv);
     }
-    head_.append("\r\n");
+    head_.append("\r\n"sv);
   }
 
   // The outcome of a write; after a failed one the connection is unusable.

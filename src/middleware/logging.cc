@@ -6,6 +6,8 @@
 
 namespace tarvix::middleware {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 void AppendInt(std::string* out, uint64_t n) {
@@ -73,23 +75,23 @@ http::HandlerFunc RequestLogger() {
 
     std::string line;
     line.reserve(96);
-    if (!c.errors().empty()) line += "error: ";
-    line += "method=";
+    if (!c.errors().empty()) line += "error: "sv;
+    line += "method="sv;
     line += c.method();
-    line += " path=";
+    line += " path="sv;
     line += log::Escape(c.path());
-    line += " status=";
+    line += " status="sv;
     AppendInt(&line, static_cast<uint64_t>(c.status()));
-    line += " latency=";
+    line += " latency="sv;
     line += FormatDuration(latency);
     if (!c.errors().empty()) {
-      line += " errs=";
+      line += " errs="sv;
       uint64_t n = 0;
       for (const std::string& error : c.errors()) {
-        line += "Error #";
+        line += "Error #"sv;
         if (++n < 10) line.push_back('0');
         AppendInt(&line, n);
-        line += ": ";
+        line += ": "sv;
         line += error;
         line.push_back('\n');
       }
