@@ -106,6 +106,15 @@ boost::asio::awaitable<Status> Context::WriteChunk(std::string_view data) {
 boost::asio::awaitable<Status> Context::EndStream() { return writer_->WriteStreamEnd(); }
 
 boost::asio::awaitable<void> Context::Next() {
+  // The last step runs as it is, without a loop around it: one coroutine
+  // less for the handler at the end of every chain.
+  if (!aborted_ && chain_ != nullptr && index_ + 1 == chain_->size()) {
+    return (*chain_)[index_++](*this);
+  }
+  return RunSteps();
+}
+
+boost::asio::awaitable<void> Context::RunSteps() {
   while (!aborted_ && chain_ != nullptr && index_ < chain_->size()) {
     const HandlerFunc& step = (*chain_)[index_++];
     co_await step(*this);

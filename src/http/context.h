@@ -105,6 +105,8 @@ class Context {
   bool aborted() const { return aborted_; }
 
  private:
+  boost::asio::awaitable<void> RunSteps();
+
   const Request& request_;
   std::string path_;
   ResponseWriter* writer_;
