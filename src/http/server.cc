@@ -258,7 +258,17 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kNoThrow);
+    // A request head usually arrives whole with the first read: parse it
+    // straight from the buffer, and read on only for a head still incomplete.
+    beast::error_code ec;
+    size_t n = 0;
+    if (buffer_.size() > 0) {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done()) {
+      std::tie(ec, n) = co_await bhttp::async_read_header(socket_, buffer_, parser, kNoThrow);
+    }
     if (!ec && !parser.chunked() && parser.get().count(bhttp::field::transfer_encoding) > 0) {
       // Without chunked as the last coding the body has no knowable end; a
       // guess could read it differently from a proxy in front.
