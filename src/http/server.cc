@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -178,7 +179,16 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     EndHead();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                               asio::buffer(body.data(), head_only_ ? 0 : body.size())};
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
+    // The socket is non-blocking: most answers go out at once and need no
+    // trip through the event loop; only what the socket does not take now
+    // is left to an asynchronous write.
+    beast::error_code ec;
+    size_t n = asio::write(socket_, buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      beast::buffers_suffix<decltype(buffers)> rest(buffers);
+      rest.consume(n);
+      std::tie(ec, n) = co_await asio::async_write(socket_, rest, kNoThrow);
+    }
     co_return Sent(ec);
   }
 
@@ -393,6 +403,7 @@ awaitable<void> Accept(std::shared_ptr<Server::State> state) {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // lets an answer be written at once
     auto session = std::make_shared<Session>(tcp::socket(std::move(socket)), state);
     session->Register();
     asio::co_spawn(context, [session]() -> awaitable<void> { co_await session->Run(); }, asio::detached);

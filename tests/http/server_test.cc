@@ -34,6 +34,9 @@ class ServerTest : public ::testing::Test {
       co_await timer.async_wait(asio::use_awaitable);
       co_await c.Write("slow");
     });
+    engine_.Handle("GET", "/big", [](Context& c) -> awaitable<void> {
+      co_await c.Write(std::string(8 << 20, 'b'));
+    });
     // A body in two pieces; "/cut" fails after the first one.
     for (const char* path : {"/stream", "/cut"}) {
       engine_.Handle("GET", path, [](Context& c) -> awaitable<void> {
@@ -134,6 +137,15 @@ TEST_F(ServerTest, HeadGetsTheHeadOnly) {
   std::string got = Exchange(socket, "HEAD /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n") << got;
+}
+
+// More than the socket takes at once: the rest follows when the client reads.
+TEST_F(ServerTest, AnswersLargerThanTheSocketBufferArriveWhole) {
+  tcp::socket socket = Connect();
+  std::string got = Exchange(socket, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(got.find("Content-Length: 8388608\r\n"), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), size_t{8 << 20});
+  EXPECT_EQ(Exchange(socket, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"), 0u);
 }
 
 TEST_F(ServerTest, StreamedAnswersAreChunkedAndKeepTheConnection) {
