@@ -214,6 +214,8 @@ peak_rss() {
 }
 
 declare -A result=()
+# Other work on the machine moves the figures: its load is reported with them.
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 
 # --- Start-up time ----------------------------------------------------------
 
@@ -409,6 +411,7 @@ mkdir -p "$bench/results"
 stamp=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
 memory_mib=$(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo)
+load_after=$(cut -d' ' -f1 /proc/loadavg)
 failed=0
 # check NAME VALUE OP LIMIT [SCENARIO]: one target as JSON; never met when
 # SCENARIO gave wrong answers.
@@ -469,7 +472,7 @@ for name in list10k list_memory scale1 scale4; do
 done
 [[ -n $scale_ratios ]] && extra+=",\"scale_ratio\":$(median "$scale_ratios")"
 json="{\"format\":1,\"date\":\"$stamp\",
- \"machine\":{\"cpu\":\"$cpu\",\"cores\":$cores,\"memory_mib\":$memory_mib,\"kernel\":\"$(uname -r)\"},
+ \"machine\":{\"cpu\":\"$cpu\",\"cores\":$cores,\"memory_mib\":$memory_mib,\"kernel\":\"$(uname -r)\",\"load_average_before\":$load_before,\"load_average_after\":$load_after},
  \"settings\":{\"duration_s\":$duration,\"threads\":$threads,\"connections\":$connections,\"server_cores\":\"$server_cores\",\"client_cores\":\"$client_cores\",\"db_connections\":$ceiling_conns,\"idle_connections\":$idle_conns,\"rounds\":$rounds},
  \"scenarios\":[$(join "${rows[@]}")],
  \"memory\":{\"idle_rss_kib\":${result[idle_rss]},\"idle_conns\":${result[conns]},\"kib_per_conn\":$per_conn}$extra,
@@ -480,7 +483,8 @@ cp "$bench/results/latest.json" "$bench/results/${stamp//:/}.json"
 
 echo
 echo "$cpu, $cores cores, $memory_mib MiB; server on cores $server_cores, wrk on $client_cores" \
-  "($threads threads, $connections connections, ${duration}s each)"
+  "($threads threads, $connections connections, ${duration}s each, $rounds rounds)"
+echo "load average $load_before at the start, $load_after at the end"
 [[ -n $note ]] && echo "note: $note"
 echo "$table"
 echo
