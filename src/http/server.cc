@@ -461,14 +461,20 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     closed.set_value();
   });
   closed.get_future().wait();
+  // The sessions are collected under the lock but told outside it: the last
+  // reference to one that has just ended may be dropped here, and its
+  // destructor takes the same lock.
+  std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     for (auto& weak : state_->sessions) {
-      if (auto session = weak.lock()) {
-        asio::post(session->executor(), [session] { session->OnShutdown(); });
-      }
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
     }
   }
+  for (auto& session : sessions) {
+    asio::post(session->executor(), [session] { session->OnShutdown(); });
+  }
+  sessions.clear();
   while (state_->live.load() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return Status::Error("context deadline exceeded");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
