@@ -205,7 +205,7 @@ consteval Rules::Rules(std::string_view text) {
 }
 
 // The part of a field the decoder needs, whatever the record type.
-struct FieldSpec {
+struct FieldInfo {
   std::string_view key;   // JSON key
   std::string_view name;  // declared name, used in validation messages
   FieldType type;
@@ -221,24 +221,24 @@ class Field {
  public:
   consteval Field(std::string_view key, std::string_view name, std::string R::*m,
                   Rules rules = Rules(""))
-      : spec_{key, name, FieldType::kString, rules}, member_(m) {}
+      : info_{key, name, FieldType::kString, rules}, member_(m) {}
   consteval Field(std::string_view key, std::string_view name, int64_t R::*m,
                   Rules rules = Rules(""))
-      : spec_{key, name, FieldType::kInt64, rules}, member_(m) {}
+      : info_{key, name, FieldType::kInt64, rules}, member_(m) {}
   consteval Field(std::string_view key, std::string_view name,
                   std::optional<std::string> R::*m, Rules rules = Rules(""))
-      : spec_{key, name, FieldType::kOptionalString, rules}, member_(m) {}
+      : info_{key, name, FieldType::kOptionalString, rules}, member_(m) {}
   consteval Field(std::string_view key, std::string_view name,
                   std::optional<int64_t> R::*m, Rules rules = Rules(""))
-      : spec_{key, name, FieldType::kOptionalInt64, rules}, member_(m) {}
+      : info_{key, name, FieldType::kOptionalInt64, rules}, member_(m) {}
 
-  const FieldSpec& spec() const { return spec_; }
+  const FieldInfo& info() const { return info_; }
   Slot Bind(R* record) const {
     return std::visit([record](auto m) -> Slot { return &(record->*m); }, member_);
   }
 
  private:
-  FieldSpec spec_;
+  FieldInfo info_;
   std::variant<std::string R::*, int64_t R::*, std::optional<std::string> R::*,
                std::optional<int64_t> R::*>
       member_;
@@ -250,7 +250,7 @@ struct RecordView {
   const void* fields;
   size_t size;
   void* record;
-  const FieldSpec& (*spec)(const void* fields, size_t i);
+  const FieldInfo& (*info)(const void* fields, size_t i);
   Slot (*bind)(const void* fields, size_t i, void* record);
 };
 
@@ -261,8 +261,8 @@ Status DecodeRecord(std::string_view body, R* record,
                     std::type_identity_t<std::span<const Field<R>>> fields) {
   RecordView view{
       fields.data(), fields.size(), record,
-      [](const void* f, size_t i) -> const FieldSpec& {
-        return static_cast<const Field<R>*>(f)[i].spec();
+      [](const void* f, size_t i) -> const FieldInfo& {
+        return static_cast<const Field<R>*>(f)[i].info();
       },
       [](const void* f, size_t i, void* r) -> Slot {
         return static_cast<const Field<R>*>(f)[i].Bind(static_cast<R*>(r));

@@ -35,10 +35,10 @@ bool FoldEqual(std::string_view input, std::string_view key) {
 
 size_t MatchField(const RecordView& view, std::string_view key) {
   for (size_t f = 0; f < view.size; ++f) {
-    if (view.spec(view.fields, f).key == key) return f;
+    if (view.info(view.fields, f).key == key) return f;
   }
   for (size_t f = 0; f < view.size; ++f) {
-    if (FoldEqual(key, view.spec(view.fields, f).key)) return f;
+    if (FoldEqual(key, view.info(view.fields, f).key)) return f;
   }
   return kNoField;
 }
@@ -72,13 +72,13 @@ bool IsText(FieldType type) {
 
 // Reads the checked value at *i into the field; fails when the value is of
 // another kind. Moves *i past the value either way.
-Status DecodeField(std::string_view s, size_t* i, const FieldSpec& spec, Slot slot) {
+Status DecodeField(std::string_view s, size_t* i, const FieldInfo& info, Slot slot) {
   char c = s[*i];
   if (c == 'n') {  // null leaves the field as it is
     *i += 4;
     return Status::OK();
   }
-  if (c == '"' && IsText(spec.type)) {
+  if (c == '"' && IsText(info.type)) {
     std::string* target;
     if (auto* optional = std::get_if<std::optional<std::string>*>(&slot)) {
       target = &(*optional)->emplace();
@@ -91,7 +91,7 @@ Status DecodeField(std::string_view s, size_t* i, const FieldSpec& spec, Slot sl
   }
   size_t start = *i;
   std::string kind = TakeKind(s, i);
-  if ((c == '-' || (c >= '0' && c <= '9')) && !IsText(spec.type)) {
+  if ((c == '-' || (c >= '0' && c <= '9')) && !IsText(info.type)) {
     std::string_view literal = s.substr(start, *i - start);
     int64_t n = 0;
     auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
@@ -107,9 +107,9 @@ Status DecodeField(std::string_view s, size_t* i, const FieldSpec& spec, Slot sl
   }
   // A number meant for a text field is not quoted: the field may hold a
   // password, and the message reaches the request log.
-  if (IsText(spec.type) && kind.starts_with("number ")) kind = "number";
-  return Status::Error("cannot decode " + kind + " into field \"" + std::string(spec.key) +
-                       "\" of type " + (IsText(spec.type) ? "string" : "int64"));
+  if (IsText(info.type) && kind.starts_with("number ")) kind = "number";
+  return Status::Error("cannot decode " + kind + " into field \"" + std::string(info.key) +
+                       "\" of type " + (IsText(info.type) ? "string" : "int64"));
 }
 
 size_t CodePoints(std::string_view s) {
@@ -156,13 +156,13 @@ const char* RuleName(Rule::Kind kind) {
 Status Validate(const RecordView& view) {
   std::string message;
   for (size_t f = 0; f < view.size; ++f) {
-    const FieldSpec& spec = view.spec(view.fields, f);
+    const FieldInfo& info = view.info(view.fields, f);
     Slot slot = view.bind(view.fields, f, view.record);
-    for (const Rule& rule : spec.rules.list()) {
+    for (const Rule& rule : info.rules.list()) {
       if (std::visit([&rule](auto* value) { return Passes(rule, *value); }, slot)) continue;
       if (!message.empty()) message.push_back('\n');
-      message.append("Key: '").append(spec.name);
-      message.append("' Error:Field validation for '").append(spec.name);
+      message.append("Key: '").append(info.name);
+      message.append("' Error:Field validation for '").append(info.name);
       message.append("' failed on the '").append(RuleName(rule.kind)).append("' tag");
       break;
     }
@@ -193,7 +193,7 @@ Status DecodeRecordView(std::string_view body, const RecordView& view) {
     if (f == kNoField) {
       CheckValue(body, &i);  // skips it
     } else {
-      Status s = DecodeField(body, &i, view.spec(view.fields, f), view.bind(view.fields, f, view.record));
+      Status s = DecodeField(body, &i, view.info(view.fields, f), view.bind(view.fields, f, view.record));
       if (!s.ok() && failure.ok()) failure = std::move(s);
     }
     SkipBlanks(body, &i);
