@@ -1,5 +1,4 @@
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include "auth/token.h"
 #include "json/json.h"
+#include "testutil/reference_token.h"
 
 namespace tarvix::auth {
 namespace {
@@ -29,39 +29,17 @@ std::chrono::system_clock::time_point At(double seconds) {
           std::chrono::duration<double>(seconds)));
 }
 
-// Reference encodings made with OpenSSL alone, independent of the module.
-std::string ReferenceBase64URL(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
+using testutil::ReferenceBase64URL;
+using testutil::ReferenceHMAC;
 
-std::string ReferenceHMAC(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return std::string(reinterpret_cast<char*>(mac), len);
-}
-
-// A token from two segments taken as they are, signed over their text.
 std::string SignSegments(std::string_view header, std::string_view claims,
                          const EVP_MD* md = EVP_sha256(), std::string_view key = kKey) {
-  std::string signed_part = std::string(header) + "." + std::string(claims);
-  return signed_part + "." + ReferenceBase64URL(ReferenceHMAC(md, key, signed_part));
+  return testutil::SignSegments(header, claims, md, key);
 }
 
 std::string MakeToken(std::string_view header_json, std::string_view claims_json,
                       const EVP_MD* md = EVP_sha256(), std::string_view key = kKey) {
-  return SignSegments(ReferenceBase64URL(header_json), ReferenceBase64URL(claims_json), md, key);
+  return testutil::MakeToken(header_json, claims_json, md, key);
 }
 
 constexpr std::string_view kHS256 = R"({"alg":"HS256","typ":"JWT"})";

@@ -2,7 +2,6 @@
 // with tokens computed independently here (OpenSSL's HMAC and hand-written
 // JSON) so that the format is checked byte for byte.
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "testutil/http_client.h"
+#include "testutil/reference_token.h"
 #include "testutil/server_process.h"
 #include "testutil/test_env.h"
 
@@ -43,37 +43,16 @@ constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
 // ---- Tokens made without the server ----
 
-std::string Base64URL(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-std::string MAC(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return std::string(reinterpret_cast<char*>(mac), len);
-}
+std::string Base64URL(std::string_view bytes) { return ReferenceBase64URL(bytes); }
 
 std::string SignSegments(std::string_view header, std::string_view claims,
                          const EVP_MD* md = EVP_sha256(), std::string_view key = kSecret) {
-  std::string signed_part = std::string(header) + "." + std::string(claims);
-  return signed_part + "." + Base64URL(MAC(md, key, signed_part));
+  return testutil::SignSegments(header, claims, md, key);
 }
 
 std::string MakeToken(std::string_view header_json, std::string_view claims_json,
                       const EVP_MD* md = EVP_sha256(), std::string_view key = kSecret) {
-  return SignSegments(Base64URL(header_json), Base64URL(claims_json), md, key);
+  return testutil::MakeToken(header_json, claims_json, md, key);
 }
 
 int64_t NowSeconds() {
@@ -240,7 +219,7 @@ TEST_F(AuthTest, TokenFormatIsExact) {
     claims_match = claims_match || segments[1] == Base64URL(claims);
   }
   EXPECT_TRUE(claims_match) << token;
-  EXPECT_EQ(segments[2], Base64URL(MAC(EVP_sha256(), kSecret, segments[0] + "." + segments[1])));
+  EXPECT_EQ(segments[2], Base64URL(ReferenceHMAC(EVP_sha256(), kSecret, segments[0] + "." + segments[1])));
 }
 
 TEST_F(AuthTest, LoginsInTheSameSecondGiveTheSameToken) {
@@ -257,7 +236,7 @@ TEST_F(AuthTest, LoginsInTheSameSecondGiveTheSameToken) {
 TEST_F(AuthTest, JWTSecretHeaderChoosesTheKey) {
   auto signed_with = [](const std::string& token, std::string_view key) {
     std::vector<std::string> s = Segments(token);
-    return s.size() == 3 && s[2] == Base64URL(MAC(EVP_sha256(), key, s[0] + "." + s[1]));
+    return s.size() == 3 && s[2] == Base64URL(ReferenceHMAC(EVP_sha256(), key, s[0] + "." + s[1]));
   };
   std::string other = LoginToken({{"X-JWT-SECRET", "other-key"}});
   EXPECT_TRUE(signed_with(other, "other-key"));
