@@ -163,17 +163,22 @@ std::optional<RawPacket> Peer::ReadType(uint8_t type, int timeout_ms) {
   }
 }
 
+bool Peer::Fill(std::chrono::steady_clock::time_point deadline) {
+  int left = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count());
+  if (fd_ < 0 || left <= 0 || !WaitReadable(fd_, left)) return false;
+  char chunk[4096];
+  ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (got <= 0) return false;
+  buffer_.append(chunk, static_cast<size_t>(got));
+  return true;
+}
+
 std::string Peer::ReadBytes(size_t n, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (buffer_.size() < n) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    if (fd_ < 0 || left <= 0 || !WaitReadable(fd_, left)) return "";
-    char chunk[4096];
-    ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got <= 0) return "";
-    buffer_.append(chunk, static_cast<size_t>(got));
+    if (!Fill(deadline)) return "";
   }
   std::string out = buffer_.substr(0, n);
   buffer_.erase(0, n);
@@ -188,14 +193,7 @@ std::string Peer::ReadUntil(const std::string& delimiter, int timeout_ms) {
       buffer_.erase(0, at + delimiter.size());
       return out;
     }
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    if (fd_ < 0 || left <= 0 || !WaitReadable(fd_, left)) return "";
-    char chunk[4096];
-    ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got <= 0) return "";
-    buffer_.append(chunk, static_cast<size_t>(got));
+    if (!Fill(deadline)) return "";
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,9 @@ class Peer {
   void Close();
 
  private:
+  // Reads what the socket has into buffer_, waiting until `deadline`;
+  // false on time-out, end of stream or error.
+  bool Fill(std::chrono::steady_clock::time_point deadline);
   int fd_;
   std::string buffer_;
 };
