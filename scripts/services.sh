@@ -12,7 +12,9 @@
 #       Starts mariadbd on 127.0.0.1:PORT with its data in DIR/data, copied
 #       from TEMPLATE (default $TARVIX_TEST_DB_TEMPLATE) when DIR/data does not
 #       exist yet, so a stopped instance starts again with its data. Returns
-#       once the server answers. User root, empty password, over TCP.
+#       once the server answers. User root, empty password, over TCP. With
+#       TARVIX_TEST_DB_LAZY_SYNC=1 commits are written at once but synced to
+#       disk once a second.
 #   services.sh mariadb-schema DIR NAME
 #       Creates the database NAME on the instance in DIR and applies
 #       db/schema.sql to it when that file exists.
@@ -140,13 +142,17 @@ mariadb_start() {
   fi
   sock=$(socket_path "$dir" mariadbd.sock)
   echo "$port" >"$dir/port"
+  # For tests: a shared machine's disk can hold up each commit's sync for
+  # seconds, and a test's data need not outlive a crash of the machine.
+  local sync_args=()
+  [[ ${TARVIX_TEST_DB_LAZY_SYNC:-} == 1 ]] && sync_args=(--innodb-flush-log-at-trx-commit=2)
   # Its own session keeps a Ctrl-C meant for the server away from it. UTC and
   # utf8mb4 match what the server's connections expect.
   setsid mariadbd --no-defaults --datadir="$dir/data" $(as_root_args) \
     --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
     --skip-name-resolve --skip-log-bin --default-time-zone=+00:00 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
-    --log-error="$dir/mariadbd.log" </dev/null >/dev/null 2>&1 &
+    "${sync_args[@]}" --log-error="$dir/mariadbd.log" </dev/null >/dev/null 2>&1 &
   pid=$!
   echo "$pid" >"$dir/mariadbd.pid"
   for _ in $(seq 300); do

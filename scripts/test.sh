@@ -50,6 +50,7 @@ free_ports() {
   done
 }
 
+export TARVIX_TEST_DB_LAZY_SYNC=1
 template=$repo/.state/mariadb-template
 "$services" mariadb-template "$template"
 # A port found free may be taken before mariadbd binds it: try another one.

@@ -34,16 +34,17 @@
 
 namespace tarvix::testutil {
 
-// One TCP connection to 127.0.0.1; every read and write gives up after 15 s.
+// One TCP connection to 127.0.0.1; every read and write gives up after
+// `limit` (15 s unless told).
 class Connection {
  public:
-  static Result<Connection> Open(int port) {
+  static Result<Connection> Open(int port, std::chrono::seconds limit = std::chrono::seconds(15)) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Status::Error(std::string("socket: ") + std::strerror(errno));
     Connection c(fd);
-    timeval limit{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
@@ -129,8 +130,8 @@ class Connection {
     return Read();
   }
 
-  // Everything the peer sends until it closes the connection, or until 15 s
-  // pass without a byte; *closed (when given) tells which.
+  // Everything the peer sends until it closes the connection, or until the
+  // limit passes without a byte; *closed (when given) tells which.
   std::string ReadToEnd(bool* closed = nullptr) {
     while (Fill().ok()) {
     }
@@ -218,13 +219,15 @@ struct Outcome {
 };
 
 // Client threads that send requests over kept-alive connections until
-// stopped, reconnecting when a connection fails.
+// stopped, reconnecting when a connection fails. A request with no answer
+// within `limit` counts as failed.
 class Load {
  public:
   using Clock = std::chrono::steady_clock;
   using MakeRequest = std::function<std::string(int client, int n)>;
 
-  Load(int port, int clients, MakeRequest make) : port_(port), make_(std::move(make)), outcomes_(clients) {
+  Load(int port, int clients, MakeRequest make, std::chrono::seconds limit = std::chrono::seconds(15))
+      : port_(port), limit_(limit), make_(std::move(make)), outcomes_(clients) {
     for (int i = 0; i < clients; ++i) threads_.emplace_back([this, i] { Run(i); });
   }
   ~Load() { Stop(); }
@@ -249,7 +252,7 @@ class Load {
     std::optional<Connection> c;
     for (int n = 0; !stop_; ++n) {
       if (!c) {
-        Result<Connection> opened = Connection::Open(port_);
+        Result<Connection> opened = Connection::Open(port_, limit_);
         if (!opened.ok()) {
           if (stop_on_refusal_) return;
           outcomes_[client].push_back({Clock::now(), 0, opened.status().message()});
@@ -277,6 +280,7 @@ class Load {
   }
 
   int port_;
+  std::chrono::seconds limit_;
   MakeRequest make_;
   std::vector<std::vector<Outcome>> outcomes_;  // per client, so no lock is needed
   std::vector<std::thread> threads_;

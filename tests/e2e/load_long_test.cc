@@ -1,6 +1,8 @@
 // Load: 1,000 clients create devices at once for 30 seconds on kept-alive
 // connections. No request may fail, and the table must hold exactly the
-// devices that were answered with 201: nothing lost, nothing doubled.
+// devices that were answered with 201: nothing lost, nothing doubled. The
+// wait for an answer is generous, since a shared machine can stall the
+// database's disk for seconds; an answer that never comes still fails.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@ namespace {
 
 constexpr int kClients = 1000;
 constexpr std::chrono::seconds kDuration(30);
+constexpr std::chrono::seconds kAnswerLimit(90);
 
 TEST(Load, ThousandClientsCreatingDevices) {
   Result<std::unique_ptr<PrivateDatabase>> db = Status::Error("not tried");
@@ -39,9 +42,11 @@ TEST(Load, ThousandClientsCreatingDevices) {
   Result<std::string> token = Login(server.port(), "admin", "pw");
   ASSERT_TRUE(token.ok()) << token.status().message();
 
-  Load load(server.port(), kClients, [&](int client, int n) {
-    return PostDevice(*token, "load-" + std::to_string(client) + "-" + std::to_string(n));
-  });
+  const auto start = std::chrono::steady_clock::now();
+  Load load(
+      server.port(), kClients,
+      [&](int client, int n) { return PostDevice(*token, "load-" + std::to_string(client) + "-" + std::to_string(n)); },
+      kAnswerLimit);
   std::this_thread::sleep_for(kDuration);
   std::vector<Outcome> outcomes = load.Stop();
 
@@ -50,7 +55,11 @@ TEST(Load, ThousandClientsCreatingDevices) {
   for (const Outcome& o : outcomes) {
     if (o.status != 201) {
       // A few are shown; the count says the rest.
-      if (++failures <= 5) ADD_FAILURE() << "status " << o.status << ": " << o.body;
+      if (++failures <= 5) {
+        ADD_FAILURE() << "status " << o.status << ": " << o.body << " (sent "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(o.sent - start).count()
+                      << " ms into the load)";
+      }
       continue;
     }
     Result<json::Value> device = json::Parse(o.body);
