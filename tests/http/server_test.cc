@@ -65,26 +65,25 @@ class ServerTest : public ::testing::Test {
   }
 
   // Sends `request` and reads until the server closes or `responses` answers
-  // have arrived (counted by their status lines).
+  // have arrived whole (a 100 Continue does not count).
   static std::string Exchange(tcp::socket& socket, const std::string& request, int responses = 1) {
     asio::write(socket, asio::buffer(request));
     std::string got;
+    size_t next = 0;  // where the first answer not yet complete starts
+    int seen = 0;
     char buf[65536];
-    for (;;) {
-      boost::system::error_code ec;
-      size_t n = socket.read_some(asio::buffer(buf), ec);
-      got.append(buf, n);
-      if (ec) break;
-      int seen = 0;
-      for (size_t pos = 0; (pos = got.find("HTTP/1.1 ", pos)) != std::string::npos; ++pos) {
-        if (got.compare(pos, 12, "HTTP/1.1 100") != 0) ++seen;
-      }
-      size_t last = got.rfind("HTTP/1.1 ");
-      size_t head_end = got.find("\r\n\r\n", last);
-      if (seen >= responses && head_end != std::string::npos) {
-        size_t cl = got.find("Content-Length: ", last);
-        size_t length = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
-        if (got.size() >= head_end + 4 + length) break;
+    boost::system::error_code ec;
+    while (!ec && seen < responses) {
+      got.append(buf, socket.read_some(asio::buffer(buf), ec));
+      for (;;) {
+        size_t head_end = got.find("\r\n\r\n", next);
+        if (head_end == std::string::npos) break;
+        std::string_view head(got.data() + next, head_end - next);
+        size_t cl = head.find("Content-Length: ");
+        size_t length = cl == std::string_view::npos ? 0 : std::stoul(std::string(head.substr(cl + 16, 20)));
+        if (got.size() < head_end + 4 + length) break;
+        if (!head.starts_with("HTTP/1.1 100")) ++seen;
+        next = head_end + 4 + length;
       }
     }
     return got;
