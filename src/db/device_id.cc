@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/beast/core/string.hpp>
+
 namespace tarvix::db {
 
 namespace {
@@ -35,16 +37,6 @@ std::optional<DeviceID> ParseDigits(std::string_view text, bool hyphens) {
   return DeviceID(bytes);
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<DeviceID> DeviceID::Generate() {
@@ -70,7 +62,7 @@ std::optional<DeviceID> DeviceID::Parse(std::string_view text) {
     case 38:
       return ParseDigits(text.substr(1, 36), true);
     case 45:
-      if (!EqualsIgnoringCase(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      if (!boost::beast::iequals(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
       return ParseDigits(text.substr(9), true);
     case 32:
       return ParseDigits(text, false);

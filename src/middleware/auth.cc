@@ -3,26 +3,13 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
+
 #include "auth/token.h"
 #include "httpjson/httpjson.h"
 #include "middleware/middleware.h"
 
 namespace tarvix::middleware {
-
-namespace {
-
-bool IsBearer(std::string_view scheme) {
-  constexpr std::string_view kBearer = "bearer";
-  if (scheme.size() != kBearer.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = scheme[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kBearer[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 http::HandlerFunc AuthMiddleware(std::string secret) {
   return [secret = std::move(secret)](http::Context& c) -> boost::asio::awaitable<void> {
@@ -34,7 +21,7 @@ http::HandlerFunc AuthMiddleware(std::string secret) {
     // Only a space separates the scheme; whatever follows it is the token,
     // further blanks included.
     size_t space = header->find(' ');
-    if (space == std::string_view::npos || !IsBearer(header->substr(0, space))) {
+    if (space == std::string_view::npos || !boost::beast::iequals(header->substr(0, space), "bearer")) {
       co_await httpjson::AbortJSON(c, 401, "error", "invalid authorization header");
       co_return;
     }
