@@ -5,6 +5,8 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -32,6 +34,20 @@ class Completion {
       timer_.expires_at(deadline);
       co_await timer_.async_wait(kUseTuple);
     }
+  }
+
+  // The outcome of a packet handed to the writer: it must be taken within
+  // `hand_off` and finished within `finish` of that; `what` names the
+  // operation in the time-out errors.
+  asio::awaitable<Status> Outcome(std::string_view what, Timing::Duration hand_off, Timing::Duration finish) {
+    co_await Wait(Clock::now() + hand_off, taken);
+    if (!taken) {
+      abandoned = true;
+      co_return Status::Error(std::string(what) + " was broken by timeout");
+    }
+    co_await Wait(taken_at + finish, finished);
+    if (!finished) co_return Status::Error(std::string(what) + " timeout");
+    co_return result;
   }
 
   void Take() {
@@ -438,14 +454,7 @@ asio::awaitable<Status> Session::Publish(std::string topic, std::string payload)
   if (state_ != State::kConnected) co_return NotConnected();
   auto done = std::make_shared<Completion>(strand_);
   link_->Enqueue({codec::EncodePublish(topic, payload), done});
-  co_await done->Wait(Clock::now() + options_.timing.hand_off, done->taken);
-  if (!done->taken) {
-    done->abandoned = true;
-    co_return Status::Error("publish was broken by timeout");
-  }
-  co_await done->Wait(done->taken_at + options_.timing.publish_wait, done->finished);
-  if (!done->finished) co_return Status::Error("publish timeout");
-  co_return done->result;
+  co_return co_await done->Outcome("publish", options_.timing.hand_off, options_.timing.publish_wait);
 }
 
 asio::awaitable<Status> Session::Subscribe(std::string filter, MessageHandler handler) {
@@ -463,14 +472,7 @@ asio::awaitable<Status> Session::Subscribe(std::string filter, MessageHandler ha
   auto done = std::make_shared<Completion>(strand_);
   link_->subscriptions[id] = done;
   link_->Enqueue({codec::EncodeSubscribe(id, {filter}), done, /*acknowledged=*/true});
-  co_await done->Wait(Clock::now() + options_.timing.hand_off, done->taken);
-  if (!done->taken) {
-    done->abandoned = true;
-    co_return Status::Error("subscribe was broken by timeout");
-  }
-  co_await done->Wait(done->taken_at + options_.timing.subscribe_wait, done->finished);
-  if (!done->finished) co_return Status::Error("subscribe timeout");
-  co_return done->result;
+  co_return co_await done->Outcome("subscribe", options_.timing.hand_off, options_.timing.subscribe_wait);
 }
 
 asio::awaitable<void> Session::Close() {
@@ -483,12 +485,7 @@ asio::awaitable<void> Session::Close() {
   if (was == State::kConnected && link && link->alive) {
     auto done = std::make_shared<Completion>(strand_);
     link->Enqueue({codec::EncodeDisconnect(), done});
-    co_await done->Wait(Clock::now() + options_.timing.quiesce, done->taken);
-    if (done->taken) {
-      co_await done->Wait(done->taken_at + options_.timing.quiesce, done->finished);
-    } else {
-      done->abandoned = true;
-    }
+    (void)co_await done->Outcome("disconnect", options_.timing.quiesce, options_.timing.quiesce);
   }
   if (link) Drop(link);
   while (tasks_ > 0) {
