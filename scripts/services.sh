@@ -88,6 +88,27 @@ stop_pid() {
   rm -f "$file"
 }
 
+# await_start NAME DIR PORT SECONDS VERB CHECK...: waits until the command
+# CHECK succeeds for NAME, started with its pid in DIR/NAME.pid and its log
+# in DIR/NAME.log; fails when NAME exits first, and stops it and fails when
+# SECONDS pass.
+await_start() {
+  local name=$1 dir=$2 port=$3 seconds=$4 verb=$5 pid
+  shift 5
+  pid=$(<"$dir/$name.pid")
+  for _ in $(seq $((seconds * 10))); do
+    if ! alive "$pid"; then
+      tail -n 20 "$dir/$name.log" >&2 || true
+      rm -f "$dir/$name.pid"
+      die "$name on port $port exited at start (log: $dir/$name.log)"
+    fi
+    "$@" && return 0
+    sleep 0.1
+  done
+  stop_pid "$dir/$name.pid" "$name"
+  die "$name on port $port did not $verb within $seconds s (log: $dir/$name.log)"
+}
+
 # socket_path DIR NAME: DIR/NAME, or a path in a private temporary folder when
 # that is too long for a Unix socket address.
 socket_path() {
@@ -130,7 +151,7 @@ mariadb_template() {
 }
 
 mariadb_start() {
-  local dir=$1 port=$2 template=${3:-${TARVIX_TEST_DB_TEMPLATE:-}} pid sock
+  local dir=$1 port=$2 template=${3:-${TARVIX_TEST_DB_TEMPLATE:-}} sock
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   alive "$(cat "$dir/mariadbd.pid" 2>/dev/null || echo 0)" mariadbd &&
@@ -153,22 +174,13 @@ mariadb_start() {
     --skip-name-resolve --skip-log-bin --default-time-zone=+00:00 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     "${sync_args[@]}" --log-error="$dir/mariadbd.log" </dev/null >/dev/null 2>&1 &
-  pid=$!
-  echo "$pid" >"$dir/mariadbd.pid"
-  for _ in $(seq 300); do
-    if ! alive "$pid"; then
-      tail -n 20 "$dir/mariadbd.log" >&2 || true
-      rm -f "$dir/mariadbd.pid"
-      die "mariadbd on port $port exited at start (log: $dir/mariadbd.log)"
-    fi
-    if mariadb-admin --no-defaults --protocol=tcp -h127.0.0.1 -P"$port" -uroot \
-        --connect-timeout=1 ping >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  stop_pid "$dir/mariadbd.pid" mariadbd
-  die "mariadbd on port $port did not answer within 30 s (log: $dir/mariadbd.log)"
+  echo "$!" >"$dir/mariadbd.pid"
+  await_start mariadbd "$dir" "$port" 30 answer mariadb_answers "$port"
+}
+
+mariadb_answers() {
+  mariadb-admin --no-defaults --protocol=tcp -h127.0.0.1 -P"$1" -uroot \
+    --connect-timeout=1 ping >/dev/null 2>&1
 }
 
 mariadb_schema() {
@@ -197,7 +209,7 @@ make_certificates() {
 }
 
 mosquitto_start() {
-  local dir=$1 port=$2 ws_port=${3:-} tls_port=${4:-} auth_port=${5:-} pid sock conf user password
+  local dir=$1 port=$2 ws_port=${3:-} tls_port=${4:-} auth_port=${5:-} sock conf user password
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   alive "$(cat "$dir/mosquitto.pid" 2>/dev/null || echo 0)" mosquitto &&
@@ -243,23 +255,18 @@ mosquitto_start() {
   chmod 600 "$dir/env"
   : >"$dir/mosquitto.log"
   setsid mosquitto -c "$conf" </dev/null >>"$dir/mosquitto.log" 2>&1 &
-  pid=$!
-  echo "$pid" >"$dir/mosquitto.pid"
-  for _ in $(seq 100); do
-    if ! alive "$pid"; then
-      tail -n 20 "$dir/mosquitto.log" >&2 || true
-      rm -f "$dir/mosquitto.pid"
-      die "mosquitto on port $port exited at start (log: $dir/mosquitto.log)"
-    fi
-    if listening "$port" && [[ -S $sock ]] &&
-        { [[ -z $auth_port ]] || { listening "$ws_port" && listening "$tls_port" &&
-          listening "$auth_port"; }; }; then
-      return 0
-    fi
-    sleep 0.1
+  echo "$!" >"$dir/mosquitto.pid"
+  await_start mosquitto "$dir" "$port" 10 listen \
+    mosquitto_listens "$port" "$sock" ${auth_port:+"$ws_port" "$tls_port" "$auth_port"}
+}
+
+# mosquitto_listens PORT SOCKET [PORT...]: every listener is up.
+mosquitto_listens() {
+  [[ -S $2 ]] || return 1
+  local port
+  for port in "$1" "${@:3}"; do
+    listening "$port" || return 1
   done
-  stop_pid "$dir/mosquitto.pid" mosquitto
-  die "mosquitto on port $port did not listen within 10 s (log: $dir/mosquitto.log)"
 }
 
 command=${1:-}
