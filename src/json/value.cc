@@ -140,7 +140,7 @@ Result<Value> Parse(std::string_view text, Trailing trailing) {
   size_t begin = 0;
   if (Status s = CheckFirstValue(text, trailing, &begin); !s.ok()) return s;
   Builder builder(text, begin);
-  Value value = builder.Read();
+  Result<Value> value = builder.Read();
   if (!builder.failure().ok()) return builder.failure();
   return value;
 }

@@ -261,7 +261,7 @@ class Load {
         }
         c = std::move(*opened);
       }
-      Outcome outcome{Clock::now()};
+      Outcome outcome{Clock::now(), 0, {}};
       Result<Response> answer = Status::Error("not sent");
       if (Status s = c->Send(make_(client, n)); s.ok()) {
         answer = c->Read();

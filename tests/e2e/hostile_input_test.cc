@@ -141,7 +141,9 @@ TEST_F(HostileInputTest, ThousandsOfSlowClientsDoNotStarveTheOthers) {
     Result<Connection> c = Connection::Open(server_->port());
     ASSERT_TRUE(c.ok()) << "client " << i << ": " << c.status().message();
     // Some say nothing at all, the others stop in the middle of the head.
-    if (i % 2 == 1) ASSERT_TRUE(c->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Le").ok());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(c->Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Le").ok());
+    }
     slow.push_back(std::move(*c));
   }
   ExpectHealthy();
