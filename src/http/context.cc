@@ -1,6 +1,7 @@
 #include "http/context.h"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 
 namespace tarvix::http {
 
@@ -52,27 +53,12 @@ const std::any* Context::Get(std::string_view key) const {
   return nullptr;
 }
 
-namespace {
-
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool Context::HasHeader(std::string_view name) const {
   std::string_view rest = headers_;
   while (!rest.empty()) {
     size_t colon = rest.find(':');
     size_t end = rest.find("\r\n");
-    if (HeaderNameEquals(rest.substr(0, colon), name)) return true;
+    if (boost::beast::iequals(rest.substr(0, colon), name)) return true;
     rest.remove_prefix(end + 2);
   }
   return false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tarvix::http {
@@ -36,8 +37,12 @@ struct MethodTable {
   std::vector<Route> patterns;
 };
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+// Held on the stack for paths of up to 8 segments: parameter routes split
+// the path of every request they are tried on.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments SplitPath(std::string_view path) {
+  Segments out;
   if (path.empty() || path[0] != '/') return out;
   size_t start = 1;
   for (;;) {
@@ -55,7 +60,7 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 const Chain* Match(const MethodTable& table, std::string_view path, Context* c) {
   if (auto it = table.exact.find(path); it != table.exact.end()) return &it->second;
   if (table.patterns.empty()) return nullptr;
-  std::vector<std::string_view> parts = SplitPath(path);
+  Segments parts = SplitPath(path);
   for (const Route& route : table.patterns) {
     if (route.segments.size() != parts.size()) continue;
     bool ok = true;
