@@ -58,9 +58,15 @@ void Fatal(std::string_view text) {
 }
 
 std::string Escape(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size());
+  AppendEscaped(&out, text);
+  return out;
+}
+
+void AppendEscaped(std::string* dst, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string& out = *dst;
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size();) {
     unsigned char c = text[i];
     if (c >= 0x20 && c < 0x7F) {
@@ -99,7 +105,6 @@ std::string Escape(std::string_view text) {
     }
     ++i;
   }
-  return out;
 }
 
 }  // namespace tarvix::log

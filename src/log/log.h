@@ -22,6 +22,9 @@ void Print(std::string_view text);
 // text cannot split or forge a line.
 std::string Escape(std::string_view text);
 
+// Appends Escape(text) to *dst.
+void AppendEscaped(std::string* dst, std::string_view text);
+
 }  // namespace tarvix::log
 
 #endif  // TARVIX_LOG_LOG_H_

@@ -79,7 +79,7 @@ http::HandlerFunc RequestLogger() {
     line += "method="sv;
     line += c.method();
     line += " path="sv;
-    line += log::Escape(c.path());
+    log::AppendEscaped(&line, c.path());
     line += " status="sv;
     AppendInt(&line, static_cast<uint64_t>(c.status()));
     line += " latency="sv;

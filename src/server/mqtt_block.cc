@@ -18,7 +18,11 @@ namespace {
 // Topic and payload come from outside: escaped, so that they cannot break
 // or forge log lines.
 void LogInbound(std::string_view topic, std::string_view payload) {
-  log::Print("mqtt recv on " + log::Escape(topic) + ": " + log::Escape(payload));
+  std::string line = "mqtt recv on ";
+  log::AppendEscaped(&line, topic);
+  line += ": ";
+  log::AppendEscaped(&line, payload);
+  log::Print(line);
 }
 
 asio::awaitable<void> Announce(mqtt::Client client, std::string topic, std::string text) {
