@@ -58,9 +58,7 @@ class Checker {
   }
   static Status UnexpectedEOF() { return Status::Error("unexpected EOF"); }
   bool AtEnd() const { return i_ >= s_.size(); }
-  void SkipBlanks() {
-    while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
-  }
+  void SkipBlanks() { json::SkipBlanks(s_, &i_); }
   bool Push(bool object) {
     if (depth_ == kMaxDepth) return false;
     uint64_t bit = uint64_t{1} << (depth_ % 64);
@@ -281,12 +279,12 @@ Status CheckValue(std::string_view text, size_t* pos) {
 
 Status CheckFirstValue(std::string_view text, Trailing trailing, size_t* begin) {
   size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
+  SkipBlanks(text, &i);
   if (i == text.size()) return Status::Error("EOF");
   *begin = i;
   if (Status s = CheckValue(text, &i); !s.ok()) return s;
   if (trailing == Trailing::kBlanksOnly) {
-    while (i < text.size() && IsBlank(text[i])) ++i;
+    SkipBlanks(text, &i);
     if (i < text.size()) {
       return Status::Error("invalid character " + QuoteChar(text, i) + " after top-level value");
     }

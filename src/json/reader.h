@@ -17,6 +17,11 @@ inline constexpr size_t kMaxDepth = 1000;
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Moves *i past the blanks at text[*i].
+inline void SkipBlanks(std::string_view text, size_t* i) {
+  while (*i < text.size() && IsBlank(text[*i])) ++*i;
+}
+
 // Checks the first value of `text` after leading blanks and what follows it.
 // On success *begin is the offset of the value's first byte.
 Status CheckFirstValue(std::string_view text, Trailing trailing, size_t* begin);

@@ -43,10 +43,6 @@ size_t MatchField(const RecordView& view, std::string_view key) {
   return kNoField;
 }
 
-void SkipBlanks(std::string_view s, size_t* i) {
-  while (IsBlank(s[*i])) ++*i;
-}
-
 // The kind of the checked value at s[i] as type failures name it; moves *i
 // past the value.
 std::string TakeKind(std::string_view s, size_t* i) {

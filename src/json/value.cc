@@ -79,9 +79,7 @@ class Builder {
   const Status& failure() const { return failure_; }
 
  private:
-  void SkipBlanks() {
-    while (IsBlank(s_[i_])) ++i_;
-  }
+  void SkipBlanks() { json::SkipBlanks(s_, &i_); }
 
   // Reads past the next ',', ']' or '}' and tells whether it closed.
   bool Closes() {
