@@ -94,10 +94,10 @@ Status AppendObject(const json::Value::Object& object, std::string* out) {
 // The whole seconds of time claim `name`, or nothing when it sets no limit
 // (absent or 0); fails when it is present but not a number. Seconds stay
 // doubles so that values beyond 64-bit seconds compare soundly.
-Result<std::optional<double>> TimeClaim(const json::Value::Object& claims, const std::string& name) {
+Result<std::optional<double>> TimeClaim(const json::Value::Object& claims, std::string_view name) {
   auto it = claims.find(name);
   if (it == claims.end()) return std::optional<double>();
-  if (!it->second.is_number()) return Status::Error("token has a " + name + " that is not a number");
+  if (!it->second.is_number()) return Status::Error("token has a " + std::string(name) + " that is not a number");
   double value = it->second.as_number();
   if (value == 0) return std::optional<double>();
   return std::optional<double>(std::trunc(value));
@@ -169,11 +169,10 @@ Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
 
   double current = static_cast<double>(
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
-  static const std::string kExp = "exp", kNbf = "nbf";
-  Result<std::optional<double>> exp = TimeClaim(claims, kExp);
+  Result<std::optional<double>> exp = TimeClaim(claims, "exp");
   if (!exp.ok()) return exp.status();
   if (*exp && !(current < **exp)) return Status::Error("token is expired");
-  Result<std::optional<double>> nbf = TimeClaim(claims, kNbf);
+  Result<std::optional<double>> nbf = TimeClaim(claims, "nbf");
   if (!nbf.ok()) return nbf.status();
   if (*nbf && current < **nbf) return Status::Error("token is not valid yet");
   return claims;

@@ -35,7 +35,7 @@ class Value {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   using Array = std::vector<Value>;
-  using Object = std::map<std::string, Value>;
+  using Object = std::map<std::string, Value, std::less<>>;  // found by string_view too
 
   Value() = default;  // null
   Value(std::nullptr_t) {}                                // NOLINT: implicit by design

@@ -130,7 +130,7 @@ class Builder {
 const Value* Value::find(std::string_view key) const {
   const Object* object = std::get_if<Object>(&v_);
   if (object == nullptr) return nullptr;
-  auto it = object->find(std::string(key));
+  auto it = object->find(key);
   return it == object->end() ? nullptr : &it->second;
 }
 
