@@ -10,40 +10,6 @@ namespace {
 using std::chrono::days;
 using std::chrono::microseconds;
 
-// Days since 1970-01-01 of a proleptic Gregorian date; months and days
-// outside their range carry over into the neighbouring ones.
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
-  // Fold the month into 1..12 first, then count from March so that the leap
-  // day ends the counting year.
-  year += (month - 1 >= 0 ? (month - 1) / 12 : (month - 12) / 12);
-  month = ((month - 1) % 12 + 12) % 12 + 1;
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  int month;
-  int day;
-};
-
-Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t day_of_era = z - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t mp = (5 * day_of_year + 2) / 153;
-  const int day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {year_of_era + era * 400 + (month <= 2), month, day};
-}
-
 // Reads exactly `width` decimal digits at `pos`.
 bool ReadNumber(std::string_view text, size_t pos, size_t width, int* value) {
   if (pos + width > text.size()) return false;
@@ -65,9 +31,12 @@ Time MakeTime(int year, int month, int day, int hour, int minute, int second, in
       microsecond == 0) {
     return ZeroTime();
   }
-  const int64_t seconds = DaysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 +
-                          int64_t{minute} * 60 + second;
-  return Time(microseconds(seconds * 1000000 + microsecond));
+  // Months and days outside their range carry over into the neighbouring ones.
+  namespace chrono = std::chrono;
+  const chrono::year_month first = chrono::year(year) / chrono::January + chrono::months(month - 1);
+  const chrono::sys_days date = chrono::sys_days(first / 1) + days(day - 1);
+  return Time(date) + chrono::hours(hour) + chrono::minutes(minute) + chrono::seconds(second) +
+         microseconds(microsecond);
 }
 
 std::optional<Time> ParseTime(std::string_view text) {
@@ -96,13 +65,14 @@ std::optional<Time> ParseTime(std::string_view text) {
 std::string FormatRFC3339(Time time) {
   const auto day = std::chrono::floor<days>(time);
   const int64_t micros_of_day = (time - day).count();
-  const Civil civil = CivilFromDays(day.time_since_epoch().count());
+  const std::chrono::year_month_day date(day);
   const int64_t seconds_of_day = micros_of_day / 1000000;
   int fraction = static_cast<int>(micros_of_day % 1000000);
 
   char buffer[48];
-  int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02lld:%02lld:%02lld",
-                        static_cast<long long>(civil.year), civil.month, civil.day,
+  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                        static_cast<unsigned>(date.day()),
                         static_cast<long long>(seconds_of_day / 3600),
                         static_cast<long long>(seconds_of_day / 60 % 60),
                         static_cast<long long>(seconds_of_day % 60));
