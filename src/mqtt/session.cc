@@ -82,15 +82,19 @@ class PacketReader {
   explicit PacketReader(Stream* stream) : stream_(stream) {}
 
   asio::awaitable<Result<codec::Packet>> Next() {
-    buffer_.erase(0, consumed_);
+    start_ += consumed_;
     consumed_ = 0;
     for (;;) {
-      auto framed = codec::Frame(buffer_);
+      auto framed = codec::Frame(std::string_view(buffer_).substr(start_));
       if (!framed.ok()) co_return framed.status();
       if (*framed) {
         consumed_ = (*framed)->size;
         co_return **framed;
       }
+      // The framed packets are dropped only when more must be read, not one
+      // by one, so that a read holding many packets is not moved again for each.
+      buffer_.erase(0, start_);
+      start_ = 0;
       size_t old = buffer_.size();
       buffer_.resize(old + kChunk);
       auto n = co_await stream_->ReadSome(asio::buffer(buffer_.data() + old, kChunk));
@@ -103,7 +107,8 @@ class PacketReader {
   static constexpr size_t kChunk = 16 * 1024;
   Stream* stream_;
   std::string buffer_;
-  size_t consumed_ = 0;
+  size_t start_ = 0;     // where the packets not yet framed begin
+  size_t consumed_ = 0;  // the size of the packet last framed
 };
 
 // One network connection and what its tasks share.
