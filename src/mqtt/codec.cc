@@ -14,18 +14,23 @@ void PutString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
+// A packet's fixed header, with room for the `length` bytes that follow it.
+std::string StartPacket(uint8_t first_byte, size_t length) {
+  std::string out;
+  out.reserve(length + 5);
+  out.push_back(static_cast<char>(first_byte));
+  do {
+    uint8_t digit = length % 128;
+    length /= 128;
+    if (length > 0) digit |= 0x80;
+    out.push_back(static_cast<char>(digit));
+  } while (length > 0);
+  return out;
+}
+
 // Prepends the fixed header to a variable header and payload.
 std::string WithHeader(uint8_t first_byte, std::string_view body) {
-  std::string out;
-  out.reserve(body.size() + 5);
-  out.push_back(static_cast<char>(first_byte));
-  size_t n = body.size();
-  do {
-    uint8_t digit = n % 128;
-    n /= 128;
-    if (n > 0) digit |= 0x80;
-    out.push_back(static_cast<char>(digit));
-  } while (n > 0);
+  std::string out = StartPacket(first_byte, body.size());
   out.append(body);
   return out;
 }
@@ -92,11 +97,11 @@ std::string EncodeConnect(const ConnectFields& fields) {
 }
 
 std::string EncodePublish(std::string_view topic, std::string_view payload) {
-  std::string body;
-  body.reserve(2 + topic.size() + payload.size());
-  PutString(body, topic);
-  body.append(payload);
-  return WithHeader(kPublish << 4, body);
+  // The length is known, so the payload is copied once, straight after the header.
+  std::string out = StartPacket(kPublish << 4, 2 + topic.size() + payload.size());
+  PutString(out, topic);
+  out.append(payload);
+  return out;
 }
 
 std::string EncodeSubscribe(uint16_t packet_id, const std::vector<std::string>& filters) {
