@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "testutil/test_env.h"
+
 namespace tarvix::config {
 namespace {
 
@@ -46,10 +48,7 @@ std::vector<std::string> Describe(const Config& c) {
   };
 }
 
-std::optional<std::string> GetEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::nullopt : std::optional<std::string>(v);
-}
+using testutil::GetEnv;
 
 // Each test runs in a fresh working directory with none of the variables set;
 // the directory and the variables are put back afterwards.

@@ -1,32 +1,16 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "db/db.h"
 #include "db_testutil.h"
+#include "testutil/test_env.h"
 
 namespace tarvix::db {
 namespace {
 
 using testing::RunSync;
 using testing::TestServer;
-
-// A loopback port on which nothing listens.
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 Status OpenAndPing(const config::DatabaseConfig& config) {
   Result<std::unique_ptr<Pool>> pool = Pool::Open(config);
@@ -88,7 +72,7 @@ TEST_F(OpenDatabaseTest, LogsSuccess) {
 
 TEST_F(OpenDatabaseTest, UnreachableServerEndsStartWithThePingLine) {
   config::DatabaseConfig config = server_;
-  config.Port = UnusedPort();
+  config.Port = testutil::FreePort();
   EXPECT_EXIT(OpenDatabase(config), ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} failed to ping database: Can't connect to server on "
               "'127\\.0\\.0\\.1' \\(115\\)\n$");
