@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/connection.h"
 #include "testutil/http_client.h"
 #include "testutil/reference_token.h"
 #include "testutil/server_process.h"
@@ -103,16 +104,12 @@ std::unique_ptr<ServerProcess> StartServing(const Env& env) {
   if (std::optional<TestDatabase> db = TestDatabaseFromEnv()) options.env = DatabaseEnv(*db);
   for (const auto& [name, value] : env) options.env[name] = value;
   options.config_toml = std::string(kNoMQTT);
-  Result<std::unique_ptr<ServerProcess>> server = ServerProcess::Start(std::move(options));
+  Result<std::unique_ptr<ServerProcess>> server = testutil::StartServing(std::move(options));
   if (!server.ok()) {
     ADD_FAILURE() << server.status().message();
     return nullptr;
   }
-  for (int i = 0; i < 400; ++i, std::this_thread::sleep_for(25ms)) {
-    if (Fetch((*server)->port(), "GET", "/health").ok()) return std::move(server).value();
-  }
-  ADD_FAILURE() << "the server does not answer:\n" << (*server)->Output();
-  return nullptr;
+  return std::move(server).value();
 }
 
 Env Account() {

@@ -36,11 +36,8 @@ class DevicesE2ETest : public ::testing::Test {
     server_ = std::move(server).value();
     ASSERT_TRUE(server_->WaitForLine("connected to database")) << server_->Output();
 
-    Result<Response> login = Status::Error("not tried");
-    for (int i = 0; i < 200 && !login.ok(); ++i, std::this_thread::sleep_for(25ms)) {
-      login = Fetch(server_->port(), "POST", "/login", {},
-                    R"({"username":"admin","password":"pw"})");
-    }
+    Result<Response> login =
+        FetchOnceListening(server_->port(), "POST", "/login", {}, R"({"username":"admin","password":"pw"})");
     ASSERT_TRUE(login.ok()) << login.status().message() << "\n" << server_->Output();
     ASSERT_EQ(login->status, 200) << login->body;
     Result<json::Value> body = json::Parse(login->body);

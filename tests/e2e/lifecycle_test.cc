@@ -59,10 +59,7 @@ TEST_P(SignalTest, ServesThenExitsInOrder) {
   ASSERT_TRUE(server->WaitForLine("starting server on " + address)) << server->Output();
 
   // The start line comes before the listen: the first requests may be refused.
-  Result<Response> health = Status::Error("not tried");
-  for (int i = 0; i < 200 && !health.ok(); ++i, std::this_thread::sleep_for(25ms)) {
-    health = Fetch(server->port(), "GET", "/health");
-  }
+  Result<Response> health = FetchOnceListening(server->port(), "GET", "/health");
   ASSERT_TRUE(health.ok()) << health.status().message() << "\n" << server->Output();
   EXPECT_EQ(health->status, 200);
 
@@ -145,10 +142,7 @@ TEST_P(ListenAddressTest, StartLineNamesTheAddress) {
     EXPECT_TRUE(server->WaitForLine("listen: ", 0ms)) << server->Output();
     return;
   }
-  Result<Response> health = Status::Error("not tried");
-  for (int i = 0; i < 200 && !health.ok(); ++i, std::this_thread::sleep_for(25ms)) {
-    health = Fetch(port, "GET", "/health");
-  }
+  Result<Response> health = FetchOnceListening(port, "GET", "/health");
   EXPECT_TRUE(health.ok()) << health.status().message() << "\n" << server->Output();
   server->Signal(SIGTERM);
   EXPECT_EXIT_STATUS(server, 0);

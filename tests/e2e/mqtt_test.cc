@@ -51,11 +51,7 @@ class MQTTEndToEnd : public ::testing::Test {
 
   // POST /mqttping once the server listens.
   static Result<Response> Ping(ServerProcess& server) {
-    Result<Response> r = Status::Error("not tried");
-    for (int i = 0; i < 200 && !r.ok(); ++i, std::this_thread::sleep_for(25ms)) {
-      r = Fetch(server.port(), "POST", "/mqttping", {}, "{\"ignored\": true}");
-    }
-    return r;
+    return FetchOnceListening(server.port(), "POST", "/mqttping", {}, "{\"ignored\": true}");
   }
 
   static std::string Field(const Response& r, const std::string& key) {

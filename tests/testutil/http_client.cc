@@ -1,7 +1,9 @@
 #include "testutil/http_client.h"
 
-#include <chrono>
 #include <strings.h>
+
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -91,6 +93,16 @@ Result<Response> Fetch(int port, std::string_view method, std::string_view targe
   return Exchange(port, method == "HEAD", [&](beast::tcp_stream& stream, auto done) {
     http::async_write(stream, request, done);
   });
+}
+
+Result<Response> FetchOnceListening(int port, std::string_view method, std::string_view target,
+                                    const Headers& headers, std::string_view body) {
+  Result<Response> response = Fetch(port, method, target, headers, body);
+  for (int i = 1; i < 200 && !response.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    response = Fetch(port, method, target, headers, body);
+  }
+  return response;
 }
 
 Result<Response> FetchRaw(int port, std::string_view bytes) {

@@ -29,6 +29,11 @@ struct Response {
 Result<Response> Fetch(int port, std::string_view method, std::string_view target,
                        const Headers& headers = {}, std::string_view body = {});
 
+// Fetch, tried again every 25 ms for up to 5 s while no answer comes: for a
+// server that has just been started and may not listen yet.
+Result<Response> FetchOnceListening(int port, std::string_view method, std::string_view target,
+                                    const Headers& headers = {}, std::string_view body = {});
+
 // Sends `bytes` exactly as given and reads one response; fails ("end of
 // stream" and the like) when the server closes the connection without one.
 Result<Response> FetchRaw(int port, std::string_view bytes);
