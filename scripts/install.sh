@@ -3,7 +3,9 @@
 # test, and only those that are missing. Runs apt-get directly as root and
 # through sudo for a normal user; says nothing when everything is in place.
 # `install.sh bench` adds what the benchmark suite drives and compares with;
-# `install.sh fuzz` the compiler and runtime of the fuzzing harnesses.
+# `install.sh fuzz` the compiler and runtime of the fuzzing harnesses;
+# `install.sh scaleout` the cluster, load balancer and load of the scale-out
+# check.
 set -euo pipefail
 
 packages=(
@@ -18,6 +20,7 @@ for group in "$@"; do
   case $group in
     bench) packages+=(wrk nginx-light) ;;
     fuzz) packages+=(clang libfuzzer-14-dev libclang-rt-14-dev) ;;
+    scaleout) packages+=(galera-4 haproxy rsync python3) ;;
     *) echo "install: unknown package group '$group'" >&2; exit 1 ;;
   esac
 done

@@ -47,18 +47,7 @@ die() {
 }
 
 # ---------------------------------------------------------------- packages
-bash "$repo/scripts/install.sh"
-extra=()
-for package in galera-4 haproxy rsync python3; do
-  dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed || extra+=("$package")
-done
-if ((${#extra[@]})); then
-  as_root=()
-  ((EUID == 0)) || as_root=(sudo)
-  say "installing ${extra[*]}"
-  "${as_root[@]}" apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${extra[@]}"
-fi
+bash "$repo/scripts/install.sh" scaleout
 # Debian starts the packaged haproxy and mariadb services where systemd runs;
 # this check uses private instances only and leaves those alone.
 galera=/usr/lib/galera/libgalera_smm.so
