@@ -43,16 +43,18 @@ size_t MatchField(const RecordView& view, std::string_view key) {
   return kNoField;
 }
 
-// The kind of the checked value at s[i] as type failures name it; moves *i
-// past the value.
-std::string TakeKind(std::string_view s, size_t* i) {
-  char c = s[*i];
-  if (c == '-' || (c >= '0' && c <= '9')) {
+bool StartsNumber(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// The kind of the checked value at s[i] as type failures name it, a number
+// with its literal when `show_number`; moves *i past the value.
+std::string TakeKind(std::string_view s, size_t* i, bool show_number = true) {
+  if (StartsNumber(s[*i])) {
     size_t end = NumberEnd(s, *i);
-    std::string kind = "number " + std::string(s.substr(*i, end - *i));
+    std::string kind = show_number ? "number " + std::string(s.substr(*i, end - *i)) : "number";
     *i = end;
     return kind;
   }
+  char c = s[*i];
   CheckValue(s, i);
   switch (c) {
     case '"': return "string";
@@ -85,10 +87,8 @@ Status DecodeField(std::string_view s, size_t* i, const FieldInfo& info, Slot sl
     DecodeString(s, i, target);
     return Status::OK();
   }
-  size_t start = *i;
-  std::string kind = TakeKind(s, i);
-  if ((c == '-' || (c >= '0' && c <= '9')) && !IsText(info.type)) {
-    std::string_view literal = s.substr(start, *i - start);
+  if (StartsNumber(c) && !IsText(info.type)) {
+    std::string_view literal = s.substr(*i, NumberEnd(s, *i) - *i);
     int64_t n = 0;
     auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
     // from_chars stops at a fraction or exponent, which an integer may not have.
@@ -98,12 +98,13 @@ Status DecodeField(std::string_view s, size_t* i, const FieldInfo& info, Slot sl
       } else {
         *std::get<int64_t*>(slot) = n;
       }
+      *i += literal.size();
       return Status::OK();
     }
   }
   // A number meant for a text field is not quoted: the field may hold a
   // password, and the message reaches the request log.
-  if (IsText(info.type) && kind.starts_with("number ")) kind = "number";
+  std::string kind = TakeKind(s, i, /*show_number=*/!IsText(info.type));
   return Status::Error("cannot decode " + kind + " into field \"" + std::string(info.key) +
                        "\" of type " + (IsText(info.type) ? "string" : "int64"));
 }
