@@ -96,34 +96,6 @@ TEST(Faults, DatabaseStoppedUnderLoadAndStartedAgain) {
   EXPECT_ORDERLY_EXIT(server);
 }
 
-// A mosquitto of the test's own, which it can stop and start on one port.
-class PrivateBroker {
- public:
-  static std::unique_ptr<PrivateBroker> Create() {
-    std::optional<std::string> services = GetEnv("TARVIX_SERVICES");
-    if (!services) return nullptr;
-    auto broker = std::unique_ptr<PrivateBroker>(new PrivateBroker());
-    broker->services_ = *services;
-    std::string pattern = GetEnv("TMPDIR").value_or("/tmp") + "/tarvix-broker.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
-    broker->dir_ = pattern;
-    broker->port_ = FreePort();
-    return broker->Start() ? std::move(broker) : nullptr;
-  }
-  ~PrivateBroker() {
-    Stop();
-    RunCommand({"rm", "-rf", dir_});
-  }
-  bool Start() { return RunCommand({services_, "mosquitto-start", dir_, std::to_string(port_)}) == 0; }
-  bool Stop() { return RunCommand({services_, "mosquitto-stop", dir_}) == 0; }
-  int port() const { return port_; }
-
- private:
-  PrivateBroker() = default;
-  std::string services_, dir_;
-  int port_ = 0;
-};
-
 TEST(Faults, BrokerStoppedAndStartedAgain) {
   std::optional<TestDatabase> db = TestDatabaseFromEnv();
   if (!db) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set (run the suite with scripts/test.sh)";

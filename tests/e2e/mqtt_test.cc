@@ -139,9 +139,9 @@ TEST_F(MQTTEndToEnd, NoBrokerConfigured) {
 // and once a broker listens the server connects within the 30-s retry and
 // takes up its subscription and announcement.
 TEST_F(MQTTEndToEnd, BrokerStartedLaterIsPickedUp) {
-  std::optional<std::string> services = GetEnv("TARVIX_SERVICES");
-  if (!services) GTEST_SKIP() << "TARVIX_SERVICES is not set";
-  int port = FreePort();
+  std::unique_ptr<PrivateBroker> broker = PrivateBroker::Create(/*start=*/false);
+  if (broker == nullptr) GTEST_SKIP() << "TARVIX_SERVICES is not set";
+  int port = broker->port();
   std::string topic = Unique("later");
   ServerOptions options = Options("tcp://127.0.0.1:" + std::to_string(port), "later");
   options.env["MQTT_TOPIC"] = topic;
@@ -154,9 +154,7 @@ TEST_F(MQTTEndToEnd, BrokerStartedLaterIsPickedUp) {
   EXPECT_EQ(off->status, 500);
   EXPECT_EQ(Field(*off, "error"), "no default mqtt client");
 
-  std::string dir =
-      GetEnv("TMPDIR").value_or("/tmp") + "/mosquitto-later-" + std::to_string(::getpid());
-  ASSERT_EQ(RunCommand({"bash", *services, "mosquitto-start", dir, std::to_string(port)}), 0);
+  ASSERT_TRUE(broker->Start());
   std::string address = ":" + std::to_string(server->port());
   EXPECT_TRUE(
       server->WaitForLine("mqtt recv on " + topic + ": tarvixiot-core started on " + address, 45s))
@@ -164,7 +162,6 @@ TEST_F(MQTTEndToEnd, BrokerStartedLaterIsPickedUp) {
   Result<Response> on = Fetch(server->port(), "POST", "/mqttping");
   ASSERT_TRUE(on.ok()) << on.status().message();
   EXPECT_EQ(on->status, 200) << on->body;
-  RunCommand({"bash", *services, "mosquitto-stop", dir});
 }
 
 }  // namespace

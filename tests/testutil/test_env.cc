@@ -110,4 +110,29 @@ Status PrivateDatabase::Start() {
   return Status::OK();
 }
 
+std::unique_ptr<PrivateBroker> PrivateBroker::Create(bool start) {
+  std::optional<std::string> services = GetEnv("TARVIX_SERVICES");
+  if (!services) return nullptr;
+  auto broker = std::unique_ptr<PrivateBroker>(new PrivateBroker());
+  broker->services_ = *services;
+  std::string pattern = GetEnv("TMPDIR").value_or("/tmp") + "/tarvix-broker.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
+  broker->dir_ = pattern;
+  broker->port_ = FreePort();
+  if (start && !broker->Start()) return nullptr;
+  return broker;
+}
+
+PrivateBroker::~PrivateBroker() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool PrivateBroker::Start() {
+  return RunCommand({"bash", services_, "mosquitto-start", dir_, std::to_string(port_)}) == 0;
+}
+
+bool PrivateBroker::Stop() { return RunCommand({"bash", services_, "mosquitto-stop", dir_}) == 0; }
+
 }  // namespace tarvix::testutil

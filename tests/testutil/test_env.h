@@ -65,6 +65,29 @@ class PrivateDatabase {
   TestDatabase settings_;
 };
 
+// A mosquitto of the test's own on a free loopback port, made with
+// TARVIX_SERVICES, which it can stop and start again on that port; the
+// destructor stops it and removes its folder.
+class PrivateBroker {
+ public:
+  // nullptr when TARVIX_SERVICES is unset or the broker does not start. With
+  // `start` false it has its port but is not started yet.
+  static std::unique_ptr<PrivateBroker> Create(bool start = true);
+  ~PrivateBroker();
+  PrivateBroker(const PrivateBroker&) = delete;
+  PrivateBroker& operator=(const PrivateBroker&) = delete;
+
+  bool Start();
+  bool Stop();
+  int port() const { return port_; }
+
+ private:
+  PrivateBroker() = default;
+  std::string services_;
+  std::string dir_;
+  int port_ = 0;
+};
+
 }  // namespace tarvix::testutil
 
 #endif  // TARVIX_TESTUTIL_TEST_ENV_H_
