@@ -19,14 +19,14 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "mqtt/stream_base.h"
+
 namespace tarvix::mqtt {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -91,21 +91,21 @@ Status Failed(std::string_view context, const boost::system::error_code& ec) {
 
 asio::awaitable<Status> ConnectDirect(tcp::socket& socket, tcp::resolver& resolver,
                                       std::string_view host, std::string_view port) {
-  auto [ec, endpoints] = co_await resolver.async_resolve(host, port, kUse);
-  if (ec) co_return Failed("", ec);
-  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUse);
-  if (connect_ec) co_return Failed("", connect_ec);
+  auto [ec, endpoints] = co_await resolver.async_resolve(host, port, kUseTuple);
+  if (ec) co_return ErrorStatus(ec);
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
+  if (connect_ec) co_return ErrorStatus(connect_ec);
   co_return Status::OK();
 }
 
 asio::awaitable<Status> WriteAll(tcp::socket& socket, std::string_view data) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kUse);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kUseTuple);
   if (ec) co_return Failed("proxy: ", ec);
   co_return Status::OK();
 }
 
 asio::awaitable<Status> ReadExactly(tcp::socket& socket, uint8_t* out, size_t n) {
-  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(out, n), kUse);
+  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(out, n), kUseTuple);
   if (ec) co_return Failed("proxy: ", ec);
   co_return Status::OK();
 }
@@ -201,7 +201,7 @@ asio::awaitable<Status> HTTPConnect(tcp::socket& socket, const Proxy& proxy, std
   if (Status s = co_await WriteAll(socket, request); !s.ok()) co_return s;
   std::string response;
   auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(response, 8192),
-                                                 "\r\n\r\n", kUse);
+                                                 "\r\n\r\n", kUseTuple);
   if (ec) co_return Failed("proxy: ", ec);
   std::string_view status_line = std::string_view(response).substr(0, response.find("\r\n"));
   // "HTTP/1.1 200 Connection established"

@@ -44,10 +44,10 @@ class ByteStreamBase : public Stream {
   ByteStream stream_;
 };
 
-// Sets the server name (SNI) and the verification of the peer's certificate
-// against `host` on a TLS stream before its handshake.
-Status PrepareTLS(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
-                  const std::string& host);
+// The client handshake of a TLS stream whose socket is connected, with the
+// server name (SNI) and the peer's certificate verified against `host`.
+boost::asio::awaitable<Status> HandshakeTLS(
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream, const std::string& host);
 
 // The "ws" and "wss" streams (transport_ws.cc).
 std::unique_ptr<Stream> MakeWebSocketStream(const boost::asio::any_io_executor& ex,

@@ -68,10 +68,7 @@ class TLSStream : public ByteStreamBase<asio::ssl::stream<tcp::socket>> {
     Status dialed = co_await DialTCP(stream_.next_layer(), resolver_, broker_.scheme, broker_.host,
                                      broker_.port);
     if (!dialed.ok()) co_return dialed;
-    if (Status s = PrepareTLS(stream_, broker_.host); !s.ok()) co_return s;
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kUseTuple);
-    if (ec) co_return ErrorStatus(ec);
-    co_return Status::OK();
+    co_return co_await HandshakeTLS(stream_, broker_.host);
   }
 
   void Close() override {
@@ -87,16 +84,18 @@ class TLSStream : public ByteStreamBase<asio::ssl::stream<tcp::socket>> {
 
 }  // namespace
 
-Status PrepareTLS(asio::ssl::stream<tcp::socket>& stream, const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
+asio::awaitable<Status> HandshakeTLS(asio::ssl::stream<tcp::socket>& stream, const std::string& host) {
+  boost::system::error_code not_address;
+  asio::ip::make_address(host, not_address);
   // Server names go into SNI; addresses are matched against the certificate only.
-  if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-    return Status::Error("tls: cannot set the server name");
+  if (not_address && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+    co_return Status::Error("tls: cannot set the server name");
   }
   stream.set_verify_mode(asio::ssl::verify_peer);
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
-  return Status::OK();
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  if (ec) co_return ErrorStatus(ec);
+  co_return Status::OK();
 }
 
 bool UsesTLS(std::string_view scheme) {

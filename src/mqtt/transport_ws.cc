@@ -33,10 +33,7 @@ class WebSocketStream : public Stream {
                                      broker_.host, port);
     if (!dialed.ok()) co_return dialed;
     if constexpr (kTLS) {
-      if (Status s = PrepareTLS(ws_.next_layer(), broker_.host); !s.ok()) co_return s;
-      auto [ec] =
-          co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
-      if (ec) co_return ErrorStatus(ec);
+      if (Status s = co_await HandshakeTLS(ws_.next_layer(), broker_.host); !s.ok()) co_return s;
     }
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::sec_websocket_protocol, "mqtt");
