@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 
 #include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "log/log.h"
 
 namespace tarvix::http {
 
@@ -221,17 +222,6 @@ std::string CallStack() {
   return out;
 }
 
-void WriteReport(const std::string& report) {
-  const char* p = report.data();
-  size_t left = report.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 struct Engine::Tables {
@@ -334,7 +324,7 @@ HandlerFunc Recovery() {
       report += RequestHead(c.request()) + "\n" + value + "\n" + CallStack();
     }
     report += "\x1b[0m";
-    WriteReport(report);
+    log::Write(report);
 
     c.Abort();
     if (broken) {

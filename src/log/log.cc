@@ -13,20 +13,6 @@ namespace tarvix::log {
 
 namespace {
 
-void WriteAll(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 std::string Format(std::string_view text) {
   // The local time is formatted at most once a second per thread: the request
   // log writes a line per request.
@@ -50,10 +36,21 @@ std::string Format(std::string_view text) {
 
 }  // namespace
 
-void Print(std::string_view text) { WriteAll(Format(text)); }
+void Write(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Print(std::string_view text) { Write(Format(text)); }
 
 void Fatal(std::string_view text) {
-  WriteAll(Format(text));
+  Write(Format(text));
   std::_Exit(1);
 }
 

@@ -13,6 +13,10 @@ namespace tarvix::log {
 // Writes one line to the process log.
 void Print(std::string_view text);
 
+// Writes `text` to standard error as it stands, without a time stamp: for
+// reports of several lines that must not mix with other lines.
+void Write(std::string_view text);
+
 // Writes one line, then ends the process with status 1 without any clean-up.
 [[noreturn]] void Fatal(std::string_view text);
 
