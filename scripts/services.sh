@@ -175,11 +175,14 @@ mariadb_start() {
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     "${sync_args[@]}" --log-error="$dir/mariadbd.log" </dev/null >/dev/null 2>&1 &
   echo "$!" >"$dir/mariadbd.pid"
-  await_start mariadbd "$dir" "$port" 30 answer mariadb_answers "$port"
+  await_start mariadbd "$dir" "$port" 30 answer mariadb_answers "$sock"
 }
 
+# mariadb_answers SOCKET: the server of that socket answers. Asked through its
+# own socket, not the port, so that another server already on the port is not
+# taken for it; the socket comes after the port is bound.
 mariadb_answers() {
-  mariadb-admin --no-defaults --protocol=tcp -h127.0.0.1 -P"$1" -uroot \
+  mariadb-admin --no-defaults --protocol=socket --socket="$1" -uroot \
     --connect-timeout=1 ping >/dev/null 2>&1
 }
 
