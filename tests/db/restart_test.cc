@@ -15,11 +15,7 @@ using testing::RunSync;
 class RestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A port found free may be taken by another test before the server binds it.
-    Result<std::unique_ptr<testutil::PrivateDatabase>> db = Status::Error("not tried");
-    for (int attempt = 0; attempt < 3 && !db.ok(); ++attempt) {
-      db = testutil::PrivateDatabase::Create();
-    }
+    Result<std::unique_ptr<testutil::PrivateDatabase>> db = testutil::PrivateDatabase::Create();
     if (!db.ok()) GTEST_SKIP() << db.status().message() << " (run through scripts/test.sh)";
     db_ = std::move(db).value();
     config::DatabaseConfig config;

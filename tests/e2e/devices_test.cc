@@ -20,8 +20,7 @@ class DevicesE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A port found free may be taken by another test before the server binds it.
-    Result<std::unique_ptr<PrivateDatabase>> db = Status::Error("not tried");
-    for (int attempt = 0; attempt < 3 && !db.ok(); ++attempt) db = PrivateDatabase::Create();
+    Result<std::unique_ptr<PrivateDatabase>> db = PrivateDatabase::Create();
     if (!db.ok()) GTEST_SKIP() << db.status().message() << " (run the suite with scripts/test.sh)";
     db_ = std::move(db).value();
 

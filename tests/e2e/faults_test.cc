@@ -53,8 +53,7 @@ ServerOptions Options(const TestDatabase& db) {
   } while (0)
 
 TEST(Faults, DatabaseStoppedUnderLoadAndStartedAgain) {
-  Result<std::unique_ptr<PrivateDatabase>> db = Status::Error("not tried");
-  for (int attempt = 0; attempt < 3 && !db.ok(); ++attempt) db = PrivateDatabase::Create();
+  Result<std::unique_ptr<PrivateDatabase>> db = PrivateDatabase::Create();
   if (!db.ok()) GTEST_SKIP() << db.status().message() << " (run the suite with scripts/test.sh)";
   START_SERVER(server, Options((*db)->settings()));
   Result<std::string> token = Login(server->port(), "admin", "pw");

@@ -27,8 +27,7 @@ constexpr std::chrono::seconds kDuration(30);
 constexpr std::chrono::seconds kAnswerLimit(90);
 
 TEST(Load, ThousandClientsCreatingDevices) {
-  Result<std::unique_ptr<PrivateDatabase>> db = Status::Error("not tried");
-  for (int attempt = 0; attempt < 3 && !db.ok(); ++attempt) db = PrivateDatabase::Create();
+  Result<std::unique_ptr<PrivateDatabase>> db = PrivateDatabase::Create();
   if (!db.ok()) GTEST_SKIP() << db.status().message() << " (run the suite with scripts/test.sh)";
   ServerOptions options;
   options.env = DatabaseEnv((*db)->settings());

@@ -81,8 +81,14 @@ Result<std::unique_ptr<PrivateDatabase>> PrivateDatabase::Create(const std::stri
     return Status::Error("mkdtemp: " + std::string(std::strerror(errno)));
   }
   db->dir_ = pattern;
-  db->settings_ = {.host = "127.0.0.1", .port = FreePort(), .user = "root", .password = "", .name = name};
-  if (Status s = db->Start(); !s.ok()) return s;
+  db->settings_ = {.host = "127.0.0.1", .port = 0, .user = "root", .password = "", .name = name};
+  // A port found free may be taken by another test before mariadbd binds it.
+  for (int attempt = 1;; ++attempt) {
+    db->settings_.port = FreePort();
+    Status started = db->Start();
+    if (started.ok()) break;
+    if (attempt == 3) return started;
+  }
   if (RunCommand({"bash", db->services_, "mariadb-schema", db->dir_, name}) != 0) {
     return Status::Error("applying the schema to the private database failed");
   }

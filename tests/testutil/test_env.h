@@ -47,7 +47,8 @@ int RunCommand(const std::vector<std::string>& argv);
 // Start keep its data; the destructor stops it and removes its folder.
 class PrivateDatabase {
  public:
-  // Fails when TARVIX_SERVICES or TARVIX_TEST_DB_TEMPLATE is unset.
+  // Fails when TARVIX_SERVICES or TARVIX_TEST_DB_TEMPLATE is unset, or when
+  // three ports in turn could not be had.
   static Result<std::unique_ptr<PrivateDatabase>> Create(const std::string& name = "tarvixiot");
   ~PrivateDatabase();
   PrivateDatabase(const PrivateDatabase&) = delete;
