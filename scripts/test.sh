@@ -8,13 +8,16 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 services=$repo/scripts/services.sh
 jobs=$(nproc)
+# TARVIX_BUILD_DIR builds elsewhere than build/, so that builds of different
+# configurations or changes can share one checkout.
+build=${TARVIX_BUILD_DIR:-$repo/build}
 
 bash "$repo/scripts/install.sh"
-echo "test: building in $repo/build" >&2
-cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+echo "test: building in $build" >&2
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 # The compiler's output is shown only when the build fails.
-cmake --build "$repo/build" -j"$jobs" >"$repo/build/build.log" 2>&1 ||
-  { cat "$repo/build/build.log" >&2; exit 1; }
+cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 ||
+  { cat "$build/build.log" >&2; exit 1; }
 
 # Each run has a folder of its own, so runs never share an instance; it is
 # also the tests' TMPDIR, so that databases a test started and did not stop
@@ -82,7 +85,7 @@ source "$state/mosquitto/env"
 set +a
 
 status=0
-ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 180 "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 180 "$@" || status=$?
 
 # ---- Sanitizers and fuzzing (scripts/sanitize.sh, scripts/fuzz.sh) ----
 # A full run (no ctest arguments) also runs the suite under AddressSanitizer

@@ -44,6 +44,9 @@ constexpr Setting kSettings[] = {
     {"server", "jwt_secret", "JWT_SECRET", FieldOf<&Config::Server, &ServerConfig::JWTSecret>},
     {"server", "admin_username", "ADMIN_USERNAME", FieldOf<&Config::Server, &ServerConfig::AdminUsername>},
     {"server", "admin_password", "ADMIN_PASSWORD", FieldOf<&Config::Server, &ServerConfig::AdminPassword>},
+    {"server", "header_timeout", "SERVER_HEADER_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::HeaderTimeout>},
+    {"server", "body_timeout", "SERVER_BODY_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::BodyTimeout>},
+    {"server", "write_timeout", "SERVER_WRITE_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::WriteTimeout>},
     {"mqtt", "broker", "MQTT_BROKER", FieldOf<&Config::MQTT, &MQTTConfig::Broker>},
     {"mqtt", "client_id", "MQTT_CLIENT_ID", FieldOf<&Config::MQTT, &MQTTConfig::ClientID>},
     {"mqtt", "username", "MQTT_USERNAME", FieldOf<&Config::MQTT, &MQTTConfig::Username>},
@@ -56,7 +59,16 @@ constexpr Setting kSettings[] = {
     {"database", "name", "DB_NAME", FieldOf<&Config::Database, &DatabaseConfig::Name>},
     {"database", "max_open_conns", "DB_MAX_OPEN_CONNS",
      FieldOf<&Config::Database, &DatabaseConfig::MaxOpenConns>},
+    {"database", "connect_timeout", "DB_CONNECT_TIMEOUT",
+     FieldOf<&Config::Database, &DatabaseConfig::ConnectTimeout>},
+    {"database", "read_timeout", "DB_READ_TIMEOUT", FieldOf<&Config::Database, &DatabaseConfig::ReadTimeout>},
+    {"database", "write_timeout", "DB_WRITE_TIMEOUT", FieldOf<&Config::Database, &DatabaseConfig::WriteTimeout>},
+    {"database", "acquire_timeout", "DB_ACQUIRE_TIMEOUT",
+     FieldOf<&Config::Database, &DatabaseConfig::AcquireTimeout>},
 };
+
+// The settings that are time limits, which must not be negative.
+bool IsTimeLimit(const Setting& setting) { return setting.key.ends_with("_timeout"); }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -290,6 +302,11 @@ Result<Config> Load(std::string_view path) {
   }
   ApplyDotEnv();
   ApplyEnvironment(&config);
+  for (const Setting& setting : kSettings) {
+    if (IsTimeLimit(setting) && *std::get<int64_t*>(setting.field(config)) < 0) {
+      return Status::Error(Target(setting) + " must not be negative");
+    }
+  }
   return config;
 }
 

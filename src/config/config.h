@@ -19,6 +19,12 @@ struct ServerConfig {
   std::string JWTSecret;            // JWT_SECRET
   std::string AdminUsername;        // ADMIN_USERNAME
   std::string AdminPassword;        // ADMIN_PASSWORD
+  // Time limits in seconds; 0 is no limit. A request head must be complete
+  // this long after its first byte; a body may not pause, nor an answer's
+  // write stall, longer than its limit.
+  int64_t HeaderTimeout = 60;  // SERVER_HEADER_TIMEOUT
+  int64_t BodyTimeout = 60;    // SERVER_BODY_TIMEOUT
+  int64_t WriteTimeout = 60;   // SERVER_WRITE_TIMEOUT
 };
 
 struct MQTTConfig {
@@ -38,6 +44,12 @@ struct DatabaseConfig {
   // Bound on connections open at once; requests wait for a free one, so a
   // burst of clients never exhausts the server's connection limit.
   int64_t MaxOpenConns = 64;       // DB_MAX_OPEN_CONNS
+  // Time limits in seconds; 0 is no limit. Connecting, each network read and
+  // each write of a connection, and a request's wait for a free connection.
+  int64_t ConnectTimeout = 10;  // DB_CONNECT_TIMEOUT
+  int64_t ReadTimeout = 30;     // DB_READ_TIMEOUT
+  int64_t WriteTimeout = 30;    // DB_WRITE_TIMEOUT
+  int64_t AcquireTimeout = 30;  // DB_ACQUIRE_TIMEOUT
 };
 
 struct Config {
@@ -52,6 +64,7 @@ struct Config {
 // ("open <path>: <reason>", "read <path>: <reason>") or is not a valid
 // document for the record ("toml: ...", except "cannot use <kind> field
 // <table>.<key> as a table" for a table header or dotted key below a field).
+// A negative time limit fails as "<table>.<key> must not be negative".
 // Error texts may quote the file's keys; escape them before logging.
 Result<Config> Load(std::string_view path);
 

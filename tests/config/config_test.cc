@@ -24,7 +24,9 @@ namespace {
 const char* const kVariables[] = {
     "SERVER_ADDRESS", "SERVER_PORT",   "JWT_SECRET",    "ADMIN_USERNAME",    "ADMIN_PASSWORD", "MQTT_BROKER",
     "MQTT_CLIENT_ID", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC",        "DB_HOST",        "DB_PORT",
-    "DB_USER",        "DB_PASSWORD",   "DB_NAME",       "DB_MAX_OPEN_CONNS", "TARVIX_CFG_EXTRA"};
+    "DB_USER",        "DB_PASSWORD",   "DB_NAME",       "DB_MAX_OPEN_CONNS", "TARVIX_CFG_EXTRA",
+    "SERVER_HEADER_TIMEOUT", "SERVER_BODY_TIMEOUT", "SERVER_WRITE_TIMEOUT", "DB_CONNECT_TIMEOUT",
+    "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT", "DB_ACQUIRE_TIMEOUT"};
 
 // Every field as "table.key=value", so a mismatch shows which field differs.
 std::vector<std::string> Describe(const Config& c) {
@@ -34,6 +36,9 @@ std::vector<std::string> Describe(const Config& c) {
       "server.jwt_secret=" + c.Server.JWTSecret,
       "server.admin_username=" + c.Server.AdminUsername,
       "server.admin_password=" + c.Server.AdminPassword,
+      "server.header_timeout=" + std::to_string(c.Server.HeaderTimeout),
+      "server.body_timeout=" + std::to_string(c.Server.BodyTimeout),
+      "server.write_timeout=" + std::to_string(c.Server.WriteTimeout),
       "mqtt.broker=" + c.MQTT.Broker,
       "mqtt.client_id=" + c.MQTT.ClientID,
       "mqtt.username=" + c.MQTT.Username,
@@ -45,6 +50,10 @@ std::vector<std::string> Describe(const Config& c) {
       "database.password=" + c.Database.Password,
       "database.name=" + c.Database.Name,
       "database.max_open_conns=" + std::to_string(c.Database.MaxOpenConns),
+      "database.connect_timeout=" + std::to_string(c.Database.ConnectTimeout),
+      "database.read_timeout=" + std::to_string(c.Database.ReadTimeout),
+      "database.write_timeout=" + std::to_string(c.Database.WriteTimeout),
+      "database.acquire_timeout=" + std::to_string(c.Database.AcquireTimeout),
   };
 }
 
@@ -471,6 +480,30 @@ TEST_F(ConfigTest, StrictIntegersFromTheEnvironment) {
     EXPECT_EQ(got->Database.Port, want.value_or(7001)) << value;
     EXPECT_EQ(got->Database.MaxOpenConns, want.value_or(7002)) << value;
   }
+}
+
+// Time limits: 0 switches one off; a negative one stops the start, from the
+// file or from the environment.
+TEST_F(ConfigTest, TimeLimits) {
+  Write("config.toml", "[server]\nheader_timeout = 0\n[database]\nacquire_timeout = 5\n");
+  ::setenv("SERVER_WRITE_TIMEOUT", "7", 1);
+  Result<Config> got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Server.HeaderTimeout, 0);
+  EXPECT_EQ(got->Server.BodyTimeout, 60);
+  EXPECT_EQ(got->Server.WriteTimeout, 7);
+  EXPECT_EQ(got->Database.AcquireTimeout, 5);
+  EXPECT_EQ(got->Database.ConnectTimeout, 10);
+
+  ::setenv("DB_READ_TIMEOUT", "-1", 1);
+  got = Load("");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "database.read_timeout must not be negative");
+  ::unsetenv("DB_READ_TIMEOUT");
+  Write("config.toml", "[server]\nbody_timeout = -5\n");
+  got = Load("");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "server.body_timeout must not be negative");
 }
 
 }  // namespace
