@@ -49,6 +49,28 @@ void Write(std::string_view text) {
 
 void Print(std::string_view text) { Write(Format(text)); }
 
+std::string ExceptionText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void ReportException::operator()(std::exception_ptr error) const {
+  if (!error) return;
+  // Printing may itself fail for want of memory; nothing is left to tell then.
+  try {
+    std::string line(task_);
+    line += ": ";
+    AppendEscaped(&line, ExceptionText(error));
+    Print(line);
+  } catch (...) {
+  }
+}
+
 void Fatal(std::string_view text) {
   Write(Format(text));
   std::_Exit(1);

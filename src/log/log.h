@@ -5,6 +5,7 @@
 #ifndef TARVIX_LOG_LOG_H_
 #define TARVIX_LOG_LOG_H_
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,22 @@ std::string Escape(std::string_view text);
 
 // Appends Escape(text) to *dst.
 void AppendEscaped(std::string* dst, std::string_view text);
+
+// The text of an exception: its what() when it is a std::exception.
+std::string ExceptionText(std::exception_ptr error);
+
+// A completion handler for asio::co_spawn that keeps an exception away from
+// the io_context's run loop: a task that ends by one writes the single line
+// "<task>: <what>" and ends alone. `task` must outlive the handler (a
+// literal).
+class ReportException {
+ public:
+  explicit constexpr ReportException(std::string_view task) : task_(task) {}
+  void operator()(std::exception_ptr error) const;
+
+ private:
+  std::string_view task_;
+};
 
 }  // namespace tarvix::log
 
