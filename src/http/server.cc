@@ -3,10 +3,12 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -14,7 +16,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -22,12 +23,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "http/target.h"
@@ -81,6 +82,25 @@ struct IoPool::Impl {
   std::atomic<size_t> next{0};
 };
 
+namespace {
+
+// Runs `context` until it is stopped. An exception that escapes a handler
+// would end the thread and, with it, the process: it is logged instead, and
+// the context runs on.
+void RunContext(asio::io_context& context) {
+  constexpr log::ReportException kReport("io thread");
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      kReport(std::current_exception());
+    }
+  }
+}
+
+}  // namespace
+
 IoPool::IoPool(size_t threads) : impl_(std::make_unique<Impl>()) {
   if (threads == 0) {
     cpu_set_t set;
@@ -93,7 +113,7 @@ IoPool::IoPool(size_t threads) : impl_(std::make_unique<Impl>()) {
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
   }
   for (auto& context : impl_->contexts) {
-    impl_->threads.emplace_back([ctx = context.get()] { ctx->run(); });
+    impl_->threads.emplace_back([ctx = context.get()] { RunContext(*ctx); });
   }
 }
 
@@ -114,9 +134,10 @@ asio::io_context& IoPool::Next() {
 class Session;
 
 struct Server::State {
-  State(IoPool& p, const Engine& e) : pool(p), engine(e), acceptor(p.context(0)) {}
+  State(IoPool& p, const Engine& e, Limits l) : pool(p), engine(e), limits(l), acceptor(p.context(0)) {}
   IoPool& pool;
   const Engine& engine;
+  const Limits limits;
   tcp::acceptor acceptor;
   std::atomic<bool> shutting_down{false};
   std::atomic<size_t> live{0};
@@ -124,10 +145,39 @@ struct Server::State {
   std::list<std::weak_ptr<Session>> sessions;  // guarded by mu
 };
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The message's field store keeps the length of each name and value in 16
+// bits, and throws for a longer one.
+constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max();
+
+// The request parser, except that a header or trailer field too long for the
+// field store is refused as a head too large instead of throwing.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_text.size() + 2 > kFieldLimit || value.size() + 2 > kFieldLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_text, value);
+  }
+};
+
+// A deadline `limit` from now; none when the limit is zero.
+Clock::time_point After(std::chrono::seconds limit) {
+  return limit.count() == 0 ? Clock::time_point::max() : Clock::now() + limit;
+}
+
+}  // namespace
+
 class Session final : public ResponseWriter, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::State> state)
-      : socket_(std::move(socket)), state_ptr_(std::move(state)), state_(*state_ptr_) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), state_ptr_(std::move(state)),
+        state_(*state_ptr_) {}
 
   ~Session() override {
     std::lock_guard<std::mutex> lock(state_.mu);
@@ -143,10 +193,18 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
-  // Runs on the session's own thread: an idle connection is closed now, a
-  // busy one after its current response.
+  // When the connection went idle, in steady-clock ticks; 0 while it reads
+  // or handles a request. Read by the acceptor's thread.
+  Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+
+  // Run on the session's own thread. At shutdown, a connection is closed now
+  // unless it is handling a request, which may finish its answer.
   void OnShutdown() {
-    if (idle_) socket_.cancel();
+    if (!handling_) Close();
+  }
+  // To make room for new connections: closed only if still idle.
+  void CloseIfIdle() {
+    if (idle_) Close();
   }
 
   awaitable<void> Run() {
@@ -157,17 +215,17 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
         // the socket at once and leaves its epoll registration alone, where a
         // wait costs an epoll_ctl call per request.
         idle_ = true;
+        idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         auto [ec, n] = co_await socket_.async_read_some(
             buffer_.prepare(beast::read_size(buffer_, kReadSize)), kNoThrow);
         idle_ = false;
+        idle_since_.store(0, std::memory_order_relaxed);
         if (ec || state_.shutting_down) break;
         buffer_.commit(n);
       }
       if (!co_await ServeOne()) break;
     }
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    Close();
   }
 
   awaitable<Status> WriteResponse(int status, std::string_view headers,
@@ -177,19 +235,8 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     AppendNumber(&head_, body.size());
     head_.append("\r\n"sv);
     EndHead();
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                              asio::buffer(body.data(), head_only_ ? 0 : body.size())};
-    // The socket is non-blocking: most answers go out at once and need no
-    // trip through the event loop; only what the socket does not take now
-    // is left to an asynchronous write.
-    beast::error_code ec;
-    size_t n = asio::write(socket_, buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      beast::buffers_suffix<decltype(buffers)> rest(buffers);
-      rest.consume(n);
-      std::tie(ec, n) = co_await asio::async_write(socket_, rest, kNoThrow);
-    }
-    co_return Sent(ec);
+    co_return Sent(co_await WriteAll(std::array<asio::const_buffer, 2>{
+        asio::buffer(head_), asio::buffer(body.data(), head_only_ ? 0 : body.size())}));
   }
 
   // HTTP/1.1 streams are chunked; an HTTP/1.0 client has no chunks and reads
@@ -200,38 +247,105 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     StartHead(status, headers);
     if (!http10_) head_.append("Transfer-Encoding: chunked\r\n"sv);
     EndHead();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kNoThrow);
-    co_return Sent(ec);
+    co_return Sent(co_await WriteAll(asio::buffer(head_)));
   }
 
   awaitable<Status> WriteStreamPiece(std::string_view data) override {
     if (head_only_) co_return Status::OK();
-    if (http10_) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
-      co_return Sent(ec);
-    }
+    if (http10_) co_return Sent(co_await WriteAll(asio::buffer(data.data(), data.size())));
     char size[24];
     auto end = std::to_chars(size, size + sizeof size - 2, data.size(), 16).ptr;
     *end++ = '\r';
     *end++ = '\n';
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(size, end - size),
-                                              asio::buffer(data.data(), data.size()),
-                                              asio::buffer("\r\n", 2)};
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
-    co_return Sent(ec);
+    co_return Sent(co_await WriteAll(std::array<asio::const_buffer, 3>{
+        asio::buffer(size, end - size), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)}));
   }
 
   awaitable<Status> WriteStreamEnd() override {
     Status sent;
-    if (!head_only_ && !http10_) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), kNoThrow);
-      sent = Sent(ec);
-    }
+    if (!head_only_ && !http10_) sent = Sent(co_await WriteAll(asio::buffer("0\r\n\r\n", 5)));
     stream_open_ = !sent.ok();
     co_return sent;
   }
 
  private:
+  void Close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  // Closes the connection at `deadline` unless disarmed before: the
+  // operation it guards then fails. None when the deadline is max().
+  void Arm(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return;
+    armed_ = true;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      // A wait that had already completed when the timer was set again finds
+      // its expiry moved on.
+      if (!ec && self->timer_.expiry() <= Clock::now()) self->Close();
+    });
+  }
+  void Disarm() {
+    if (armed_) timer_.expires_at(Clock::time_point::max());
+    armed_ = false;
+  }
+
+  // Writes all of `buffers`: what the non-blocking socket takes at once needs
+  // no trip through the event loop; the rest goes out asynchronously, and
+  // each write may stall for no longer than the write limit.
+  template <class Buffers>
+  awaitable<beast::error_code> WriteAll(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = asio::write(socket_, buffers, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(n);
+    while (beast::buffer_bytes(rest) > 0) {
+      Arm(After(state_.limits.write));
+      std::tie(ec, n) = co_await socket_.async_write_some(rest, kNoThrow);
+      Disarm();
+      if (ec) co_return ec;
+      rest.consume(n);
+    }
+    co_return ec;
+  }
+
+  // Parses what the buffer holds and reads on until the head (or, with
+  // `whole`, the message) is complete. A head must be complete within the
+  // head limit of its first read (its first bytes came a moment before); each
+  // read of a body within the body limit.
+  awaitable<beast::error_code> Parse(RequestParser& parser, bool whole) {
+    std::optional<Clock::time_point> head_deadline;
+    for (;;) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+        if (whole ? parser.is_done() : parser.is_header_done()) co_return beast::error_code();
+        if (!ec) continue;
+      }
+      if (whole) {
+        Arm(After(state_.limits.body));
+      } else {
+        if (!head_deadline) head_deadline = After(state_.limits.header);
+        Arm(*head_deadline);
+      }
+      size_t n = 0;
+      std::tie(ec, n) =
+          co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), kNoThrow);
+      Disarm();
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+        parser.put_eof(ec);
+        co_return ec ? ec : beast::error_code(bhttp::error::partial_message);
+      }
+      if (ec) co_return ec;
+      buffer_.commit(n);
+    }
+  }
+
   // The status line and the headers of every answer; EndHead finishes them.
   void StartHead(int status, std::string_view headers) {
     head_.clear();
@@ -265,20 +379,12 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
 
   // Reads and answers one request; false when the connection is to be closed.
   awaitable<bool> ServeOne() {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    // A request head usually arrives whole with the first read: parse it
-    // straight from the buffer, and read on only for a head still incomplete.
-    beast::error_code ec;
-    size_t n = 0;
-    if (buffer_.size() > 0) {
-      buffer_.consume(parser.put(buffer_.data(), ec));
-      if (ec == bhttp::error::need_more) ec = {};
-    }
-    if (!ec && !parser.is_header_done()) {
-      std::tie(ec, n) = co_await bhttp::async_read_header(socket_, buffer_, parser, kNoThrow);
-    }
+    // A request head usually arrives whole with the first read and is parsed
+    // straight from the buffer: no deadline is set then.
+    beast::error_code ec = co_await Parse(parser, false);
     if (!ec && !parser.chunked() && parser.get().count(bhttp::field::transfer_encoding) > 0) {
       // Without chunked as the last coding the body has no knowable end; a
       // guess could read it differently from a proxy in front.
@@ -287,9 +393,10 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     if (!ec && !parser.is_done()) {
       if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+        ec = co_await WriteAll(asio::buffer(kContinue));
       }
-      std::tie(ec, n) = co_await bhttp::async_read(socket_, buffer_, parser, kNoThrow);
+      parser.eager(true);
+      if (!ec) ec = co_await Parse(parser, true);
     }
     if (ec) {
       co_await Reject(ec);
@@ -306,19 +413,18 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
       co_return false;
     }
     Context c(request, std::move(*path), this);
-    try {
-      co_await state_.engine.Serve(c);
-      if (!c.written()) co_await c.Write("");
-    } catch (...) {
-      // Every chain begins with the recovery step; this only guards a chain
-      // built without it.
-      co_return false;
-    }
+    // Every chain begins with the recovery step; an exception that a chain
+    // built without it lets through ends this connection alone.
+    handling_ = true;
+    co_await state_.engine.Serve(c);
+    if (!c.written()) co_await c.Write("");
+    handling_ = false;
     // A stream left open was cut short: only closing tells the client so.
     co_return !broken_ && !stream_open_ && keep_alive_ && !state_.shutting_down;
   }
 
-  // Answers a request that could not be read, unless the peer is gone.
+  // Answers a request that could not be read, unless the peer is gone or
+  // took too long.
   awaitable<void> Reject(beast::error_code ec) {
     bhttp::status status;
     if (ec == bhttp::error::header_limit) {
@@ -336,16 +442,20 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     std::string answer = "HTTP/1.1 " + body +
                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    co_await asio::async_write(socket_, asio::buffer(answer), kNoThrow);
+    co_await WriteAll(asio::buffer(answer));
   }
 
   tcp::socket socket_;
+  asio::steady_timer timer_;  // the deadline of the read or write in progress
   std::shared_ptr<Server::State> state_ptr_;
   Server::State& state_;
   std::list<std::weak_ptr<Session>>::iterator self_;
   beast::flat_buffer buffer_;
   std::string head_;
+  std::atomic<Clock::rep> idle_since_{0};
+  bool armed_ = false;
   bool idle_ = false;
+  bool handling_ = false;  // the engine has the request
   bool keep_alive_ = true;
   bool http10_ = false;
   bool head_only_ = false;
@@ -389,30 +499,93 @@ Result<tcp::endpoint> ParseAddress(std::string_view address) {
   return results.begin()->endpoint();
 }
 
+// Out of file descriptors: asks the connections idle the longest to close,
+// so that the next accept finds a free one. Gives how many were asked.
+size_t MakeRoom(Server::State& state) {
+  // A batch a round: the connections waiting in the listen queue are
+  // accepted as fast as room is made for them.
+  constexpr size_t kBatch = 32;
+  std::vector<std::pair<Clock::rep, std::shared_ptr<Session>>> idle;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    for (auto& weak : state.sessions) {
+      auto session = weak.lock();
+      if (session == nullptr) continue;
+      if (Clock::rep since = session->idle_since(); since != 0) idle.emplace_back(since, std::move(session));
+    }
+  }
+  size_t n = std::min(kBatch, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + n, idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < n; ++i) {
+    asio::post(idle[i].second->executor(), [session = idle[i].second] { session->CloseIfIdle(); });
+  }
+  // The rest are released outside the lock: the last reference to a session
+  // that has just ended may be among them, and its destructor takes the lock.
+  idle.clear();
+  return n;
+}
+
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, beast::system_category());
+}
+
+// Accepts one connection and starts its session; false once the acceptor
+// has closed. A failure to accept is logged at most once a second: out of
+// descriptors, every retry fails at once.
+awaitable<bool> AcceptOne(Server::State& state, const std::shared_ptr<Server::State>& shared,
+                          Clock::time_point* last_report) {
+  asio::io_context& context = state.pool.Next();
+  auto [ec, socket] = co_await state.acceptor.async_accept(context, kNoThrow);
+  if (ec) {
+    if (ec == asio::error::operation_aborted || !state.acceptor.is_open()) co_return false;
+    bool short_of_descriptors = OutOfDescriptors(ec);
+    size_t asked = short_of_descriptors ? MakeRoom(state) : 0;
+    if (Clock::time_point now = Clock::now(); now - *last_report >= std::chrono::seconds(1)) {
+      *last_report = now;
+      log::Print("http: accept: " + ec.message() +
+                 (short_of_descriptors ? "; closing idle connections" : "; retrying in 10ms"));
+    }
+    // Room is made on the sessions' threads, a moment from now.
+    asio::steady_timer timer(state.acceptor.get_executor(),
+                             std::chrono::milliseconds(asked > 0 ? 1 : 10));
+    co_await timer.async_wait(kNoThrow);
+    co_return true;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // lets an answer be written at once
+  auto session = std::make_shared<Session>(tcp::socket(std::move(socket)), shared);
+  session->Register();
+  asio::co_spawn(context, [session]() -> awaitable<void> { co_await session->Run(); },
+                 log::ReportException("http: connection"));
+  co_return true;
+}
+
 awaitable<void> Accept(std::shared_ptr<Server::State> state) {
+  constexpr log::ReportException kReport("http: accept");
+  Clock::time_point last_report{};
   for (;;) {
-    asio::io_context& context = state->pool.Next();
-    auto [ec, socket] = co_await state->acceptor.async_accept(context, kNoThrow);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-      // Out of descriptors and the like: wait a moment instead of spinning.
-      log::Print("http: accept: " + ec.message() + "; retrying in 10ms");
+    // A failure while starting one connection (out of memory, say) must not
+    // end accepting.
+    bool failed = false;
+    try {
+      if (!co_await AcceptOne(*state, state, &last_report)) co_return;
+    } catch (...) {
+      kReport(std::current_exception());
+      failed = true;
+    }
+    if (failed) {
       asio::steady_timer timer(state->acceptor.get_executor(), std::chrono::milliseconds(10));
       co_await timer.async_wait(kNoThrow);
-      continue;
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);  // lets an answer be written at once
-    auto session = std::make_shared<Session>(tcp::socket(std::move(socket)), state);
-    session->Register();
-    asio::co_spawn(context, [session]() -> awaitable<void> { co_await session->Run(); }, asio::detached);
   }
 }
 
 }  // namespace
 
-Server::Server(IoPool& pool, const Engine& engine) : state_(std::make_shared<State>(pool, engine)) {}
+Server::Server(IoPool& pool, const Engine& engine, Limits limits)
+    : state_(std::make_shared<State>(pool, engine, limits)) {}
 
 Server::~Server() = default;
 
@@ -449,7 +622,7 @@ unsigned short Server::port() const {
 }
 
 void Server::Start() {
-  asio::co_spawn(state_->acceptor.get_executor(), Accept(state_), asio::detached);
+  asio::co_spawn(state_->acceptor.get_executor(), Accept(state_), log::ReportException("http: accept"));
 }
 
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

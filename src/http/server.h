@@ -1,7 +1,10 @@
 // The HTTP server: plain HTTP/1.x with keep-alive on one io_context per core,
 // each run by a thread of its own, and one acceptor that hands the accepted
-// connections to the contexts in turn. There are no read, write or idle time
-// limits; request headers are limited to 1 MiB and bodies to 1 MiB.
+// connections to the contexts in turn. Request heads are limited to 1 MiB
+// (and each header field to 64 KiB) and bodies to 1 MiB; reading a head,
+// pauses within a body and stalled writes have optional time limits. Idle
+// keep-alive connections stay open until the process runs out of file
+// descriptors; then those idle the longest are closed to make room.
 #ifndef TARVIX_HTTP_SERVER_H_
 #define TARVIX_HTTP_SERVER_H_
 
@@ -17,7 +20,9 @@
 
 namespace tarvix::http {
 
-// I/O contexts with one thread each; they run until the pool is destroyed.
+// I/O contexts with one thread each; they run until the pool is destroyed. A
+// handler that throws does not end its thread: the exception is logged and
+// the context runs on.
 class IoPool {
  public:
   // `threads` 0 means one per core this process may run on.
@@ -36,9 +41,17 @@ class IoPool {
   std::unique_ptr<Impl> impl_;
 };
 
+// Time limits of a connection; zero is no limit. A connection that exceeds
+// one is closed without an answer.
+struct Limits {
+  std::chrono::seconds header{0};  // from the first byte of a request to the end of its head
+  std::chrono::seconds body{0};    // the longest pause while a request body arrives
+  std::chrono::seconds write{0};   // the longest stall of an answer's write
+};
+
 class Server {
  public:
-  Server(IoPool& pool, const Engine& engine);
+  Server(IoPool& pool, const Engine& engine, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -50,8 +63,8 @@ class Server {
   unsigned short port() const;
   // Starts accepting connections.
   void Start();
-  // Stops listening at once, closes idle connections and waits until the
-  // requests in progress have finished; "context deadline exceeded" when they
+  // Stops listening at once, closes every connection that is not handling a
+  // request and waits until the requests in progress have finished; "context deadline exceeded" when they
   // outlive `deadline`.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 

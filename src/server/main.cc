@@ -71,7 +71,11 @@ int main() {
   http::Engine engine;
   server::BuildEngine(&engine, &h, cfg->Server.JWTSecret);
 
-  http::Server http_server(io, engine);
+  http::Limits limits;
+  limits.header = std::chrono::seconds(cfg->Server.HeaderTimeout);
+  limits.body = std::chrono::seconds(cfg->Server.BodyTimeout);
+  limits.write = std::chrono::seconds(cfg->Server.WriteTimeout);
+  http::Server http_server(io, engine, limits);
   log::Print("starting server on " + address);
   if (Status s = http_server.Listen(address); !s.ok()) log::Fatal("listen: " + s.message());
   http_server.Start();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +28,7 @@ using namespace std::chrono_literals;
 // after a given time ("/slow").
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() : io_(2) {
+  explicit ServerTest(Limits limits = {}) : io_(2) {
     engine_.Handle("GET", "/fast", [](Context& c) -> awaitable<void> { co_await c.Write("fast"); });
     engine_.Handle("HEAD", "/fast", [](Context& c) -> awaitable<void> { co_await c.Write("fast"); });
     engine_.Handle("POST", "/echo", [](Context& c) -> awaitable<void> { co_await c.Write(c.body()); });
@@ -49,7 +52,12 @@ class ServerTest : public ::testing::Test {
         co_await c.EndStream();
       });
     }
-    server_ = std::make_unique<Server>(io_, engine_);
+    // A chain without the recovery step lets the exception through.
+    engine_.Handle("GET", "/throw", [](Context&) -> awaitable<void> {
+      throw std::runtime_error("thrown by the handler");
+      co_return;
+    });
+    server_ = std::make_unique<Server>(io_, engine_, limits);
     EXPECT_TRUE(server_->Listen("127.0.0.1:0").ok());
     server_->Start();
   }
@@ -58,8 +66,14 @@ class ServerTest : public ::testing::Test {
   // engine: every session ends before the engine is destroyed.
   ~ServerTest() override { (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s); }
 
-  tcp::socket Connect() {
+  // `receive_buffer` bounds what the client's socket takes before the
+  // server's writes stall.
+  tcp::socket Connect(int receive_buffer = 0) {
     tcp::socket socket(client_io_);
+    if (receive_buffer > 0) {
+      socket.open(tcp::v4());
+      socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
     return socket;
   }
@@ -97,6 +111,15 @@ class ServerTest : public ::testing::Test {
     char buf[4096];
     boost::system::error_code ec;
     while (!ec && got.find(end) == std::string::npos) got.append(buf, socket.read_some(asio::buffer(buf), ec));
+    return got;
+  }
+
+  // Everything the server sends until it closes the connection.
+  static std::string ReadToEnd(tcp::socket& socket) {
+    std::string got;
+    char buf[65536];
+    boost::system::error_code ec;
+    while (!ec) got.append(buf, socket.read_some(asio::buffer(buf), ec));
     return got;
   }
 
@@ -197,6 +220,14 @@ TEST_F(ServerTest, BadInputIsAnsweredAndTheConnectionClosed) {
       {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+      // One field past what the message's field store can hold.
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\n" + std::string(65534, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: " +
+           std::string(65534, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const Case& tc : cases) {
     tcp::socket socket = Connect();
@@ -207,6 +238,26 @@ TEST_F(ServerTest, BadInputIsAnsweredAndTheConnectionClosed) {
   }
   tcp::socket socket = Connect();
   EXPECT_EQ(Exchange(socket, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"), 0u);
+  // The longest field the store holds is still served.
+  EXPECT_EQ(Exchange(socket, "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65533, 'a') + "\r\n\r\n")
+                .find("HTTP/1.1 200 OK"),
+            0u);
+}
+
+TEST_F(ServerTest, AnExceptionEndsOnlyItsConnection) {
+  tcp::socket thrown = Connect();
+  asio::write(thrown, asio::buffer(std::string("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(ReadToEnd(thrown), "");
+  tcp::socket socket = Connect();
+  EXPECT_EQ(Exchange(socket, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"), 0u);
+}
+
+TEST(IoPoolTest, AHandlerThatThrowsDoesNotStopItsContext) {
+  IoPool io(1);
+  asio::post(io.context(0), [] { throw std::runtime_error("thrown by a handler"); });
+  std::promise<void> ran;
+  asio::post(io.context(0), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
@@ -214,11 +265,18 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
   EXPECT_EQ(Exchange(idle, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200"), 0u);
   tcp::socket busy = Connect();
   asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // Requests still arriving are not waited for.
+  tcp::socket half_head = Connect();
+  asio::write(half_head, asio::buffer(std::string("GET /fast HTTP/1.1\r\nHo")));
+  tcp::socket half_body = Connect();
+  asio::write(half_body, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab")));
   std::this_thread::sleep_for(50ms);
 
   Status status = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(ClosedByPeer(idle));
+  EXPECT_EQ(ReadToEnd(half_head), "");
+  EXPECT_EQ(ReadToEnd(half_body), "");
   std::string got;
   char buf[1024];
   boost::system::error_code ec;
@@ -238,6 +296,56 @@ TEST_F(ServerTest, ShutdownReportsRequestsThatOutliveTheDeadline) {
   std::this_thread::sleep_for(50ms);
   Status status = server_->Shutdown(std::chrono::steady_clock::now() + 200ms);
   EXPECT_EQ(status.message(), "context deadline exceeded");
+}
+
+class TimeLimitTest : public ServerTest {
+ protected:
+  TimeLimitTest() : ServerTest(Limits{.header = 1s, .body = 1s, .write = 1s}) {}
+};
+
+// Sends `pieces` one after another, `pause` apart.
+void Trickle(tcp::socket& socket, const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+  for (const std::string& piece : pieces) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(piece), ec);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+TEST_F(TimeLimitTest, SlowRequestsAreClosedWithoutAnAnswer) {
+  const std::vector<std::string> cases[] = {
+      {"GET /fast HTTP/1.1\r\nHo"},
+      // The head's limit counts from its first byte, however steadily it comes.
+      {"GET /fast HTTP/1.1\r\n", "Host: x\r\n", "X-A: 1\r\n", "X-B: 1\r\n", "X-C: 1\r\n", "X-D: 1\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"},
+  };
+  for (const auto& pieces : cases) {
+    tcp::socket socket = Connect();
+    Trickle(socket, pieces, 300ms);
+    EXPECT_EQ(ReadToEnd(socket), "") << pieces[0];
+  }
+}
+
+TEST_F(TimeLimitTest, SteadyBodiesAndIdleConnectionsAreNotLimited) {
+  tcp::socket socket = Connect();
+  // Six pauses of 300 ms: longer in all than the body limit, each shorter.
+  Trickle(socket, {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n", "a", "b", "c", "d", "e"}, 300ms);
+  std::string got = Exchange(socket, "f");
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << got;
+  EXPECT_EQ(got.substr(got.size() - 6), "abcdef");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Exchange(socket, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"), 0u);
+}
+
+TEST_F(TimeLimitTest, AStalledReaderIsCutOff) {
+  tcp::socket socket = Connect(4096);
+  asio::write(socket, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(2500ms);
+  std::string got = ReadToEnd(socket);
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << got.substr(0, 80);
+  EXPECT_LT(got.size(), size_t{8 << 20});
+  tcp::socket other = Connect();
+  EXPECT_EQ(Exchange(other, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"), 0u);
 }
 
 TEST(ListenTest, UnusableAddressesFail) {

@@ -62,7 +62,8 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
                                    .dir = server->dir_,
                                    .stderr_fd = fds[1],
                                    .quiet_stdout = true,
-                                   .die_with_parent = true});
+                                   .die_with_parent = true,
+                                   .max_files = options.max_files});
   int spawn_errno = errno;
   close(fds[1]);
   if (server->pid_ < 0) {

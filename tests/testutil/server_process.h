@@ -38,6 +38,8 @@ struct ServerOptions {
   std::optional<std::string> dot_env;
   // Sets SERVER_PORT to a free port unless `env` holds SERVER_PORT.
   bool pick_port = true;
+  // The server's limit on open files when not 0.
+  int max_files = 0;
 };
 
 class ServerProcess {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (options.stderr_fd >= 0) dup2(options.stderr_fd, 2);
   // Sockets of the test (a listener it holds, say) must not live on in the child.
   close_range(3, ~0U, 0);
+  if (options.max_files > 0) {
+    rlimit files{static_cast<rlim_t>(options.max_files), static_cast<rlim_t>(options.max_files)};
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
+  }
   if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(127);
   if (options.env) {
     execvpe(args[0], args.data(), env.data());

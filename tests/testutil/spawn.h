@@ -17,6 +17,7 @@ struct SpawnOptions {
   int stderr_fd = -1;                           // -1: inherit
   bool quiet_stdout = false;                    // stdout to /dev/null
   bool die_with_parent = false;                 // SIGKILL when the test dies
+  int max_files = 0;                            // RLIMIT_NOFILE when not 0
 };
 
 // Starts `argv` (argv[0] searched in PATH), with stdin from /dev/null and
