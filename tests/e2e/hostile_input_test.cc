@@ -86,14 +86,27 @@ TEST_F(HostileInputTest, OversizedHeadersGet431AndTheConnectionIsClosed) {
       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMiB + 1024, 'a') + "\r\n\r\n",
       "GET /health HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n",
       "GET /" + std::string(kMiB + 10, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      // Single fields within the head's limit but too long for one field.
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\n" + std::string(64 * 1024, 'n') + ": v\r\n\r\n",
+      "GET /protected HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(70 * 1024, 't') +
+          "\r\n\r\n",
+      "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: " +
+          std::string(64 * 1024, 't') + "\r\n\r\n",
   };
   for (const std::string& request : cases) {
     // Exchange returns once the server has closed the connection.
     std::string got = Exchange(request);
-    EXPECT_EQ(StatusOf(got), 431) << got.substr(0, 80);
+    EXPECT_EQ(StatusOf(got), 431) << request.substr(0, 60) << "\n" << got.substr(0, 80);
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 200);
     ExpectHealthy();
   }
+  // A token just short of the field limit is read, and refused for what it is.
+  Result<Response> answer =
+      Fetch(server_->port(), "GET", "/protected", {{"Authorization", "Bearer " + std::string(60 * 1024, 't')}});
+  ASSERT_TRUE(answer.ok()) << answer.status().message();
+  EXPECT_EQ(answer->status, 401) << answer->body;
+  EXPECT_EQ(answer->body, "{\"error\":\"invalid token\"}");
 }
 
 TEST_F(HostileInputTest, MalformedRequestsGet400AndTheConnectionIsClosed) {
