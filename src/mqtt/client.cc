@@ -4,10 +4,12 @@
 #include <atomic>
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "log/log.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/session.h"
 
@@ -18,6 +20,16 @@ namespace asio = boost::asio;
 namespace {
 
 Status NoClient() { return Status::Error("mqtt client not connected"); }
+
+// Runs an operation of the session on its strand. An exception (there should
+// be none) becomes the error of the operation: none crosses to the caller.
+asio::awaitable<Status> OnStrand(const std::shared_ptr<Session>& session,
+                                 asio::awaitable<Status> op) {
+  auto [error, status] = co_await asio::co_spawn(session->executor(), std::move(op),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (error) co_return Status::Error(log::ExceptionText(error));
+  co_return status;
+}
 
 Result<std::shared_ptr<Session>> NewSession(asio::io_context& io, const config::MQTTConfig& cfg,
                                             const Timing& timing) {
@@ -36,22 +48,22 @@ Result<std::shared_ptr<Session>> NewSession(asio::io_context& io, const config::
 asio::awaitable<Status> Client::Publish(std::string topic, std::string payload) const {
   if (!client_) co_return NoClient();
   std::shared_ptr<Session> session = client_;
-  co_return co_await asio::co_spawn(session->executor(),
-                                    session->Publish(std::move(topic), std::move(payload)),
-                                    asio::use_awaitable);
+  co_return co_await OnStrand(session, session->Publish(std::move(topic), std::move(payload)));
 }
 
 asio::awaitable<Status> Client::Subscribe(std::string filter, MessageHandler handler) const {
   if (!client_) co_return NoClient();
   std::shared_ptr<Session> session = client_;
-  co_return co_await asio::co_spawn(session->executor(),
-                                    session->Subscribe(std::move(filter), std::move(handler)),
-                                    asio::use_awaitable);
+  co_return co_await OnStrand(session, session->Subscribe(std::move(filter), std::move(handler)));
 }
 
 void Client::Close() const {
   if (!client_) return;
-  asio::co_spawn(client_->executor(), client_->Close(), asio::use_future).get();
+  try {
+    asio::co_spawn(client_->executor(), client_->Close(), asio::use_future).get();
+  } catch (...) {
+    log::ReportException("mqtt close")(std::current_exception());
+  }
 }
 
 Result<Client> Connect(asio::io_context& io, const config::MQTTConfig& cfg, const Timing& timing) {

@@ -118,7 +118,7 @@ std::string EncodePingreq() { return std::string{static_cast<char>(kPingreq << 4
 
 std::string EncodeDisconnect() { return std::string{static_cast<char>(kDisconnect << 4), 0}; }
 
-Result<std::optional<Packet>> Frame(std::string_view data) {
+Result<std::optional<Packet>> Frame(std::string_view data, size_t max_length) {
   if (data.empty()) return std::optional<Packet>();
   size_t length = 0;
   size_t i = 1;
@@ -129,6 +129,7 @@ Result<std::optional<Packet>> Frame(std::string_view data) {
     length += (digit & 0x7F) * multiplier;
     if ((digit & 0x80) == 0) break;
   }
+  if (length > max_length) return Status::Error("packet too large");
   size_t header = i + 1;
   if (data.size() - header < length) return std::optional<Packet>();
   Packet packet;

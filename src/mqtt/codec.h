@@ -4,6 +4,7 @@
 #ifndef TARVIX_MQTT_CODEC_H_
 #define TARVIX_MQTT_CODEC_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,8 +66,10 @@ struct Packet {
 };
 
 // Frames the first packet of `data`: nullopt while more bytes are needed, an
-// error when the remaining length is malformed.
-Result<std::optional<Packet>> Frame(std::string_view data);
+// error when the remaining length is malformed or larger than `max_length`
+// (known from the fixed header alone, before the rest arrives).
+Result<std::optional<Packet>> Frame(std::string_view data,
+                                    size_t max_length = kMaxRemainingLength);
 
 struct Connack {
   bool session_present = false;

@@ -1,7 +1,9 @@
 // The MQTT client of the server: one MQTT 3.1.1 connection to a broker (with
 // one fallback to 3.1), QoS 0 publications and subscriptions with bounded
 // waits, automatic reconnection that renews the subscriptions, and one
-// process-wide default client. Every failure is a Status with a short message.
+// process-wide default client. Every failure is a Status with a short message;
+// the process log gets only what no caller waits for: the warning about
+// connections the broker keeps dropping, and exceptions of message handlers.
 //
 // A Client runs on the io_context handed to Connect; it is safe to use from
 // any thread. The awaitable operations never block a thread. Connect and
@@ -11,6 +13,7 @@
 #define TARVIX_MQTT_MQTT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,16 +40,31 @@ inline constexpr std::chrono::seconds kConnectTimeout = 5s;  // opening the netw
 inline constexpr std::chrono::seconds kConnectWait =
     10s;  // Connect's wait for the first connection
 inline constexpr std::chrono::seconds kConnectRetry = 30s;   // between failed first attempts
-inline constexpr std::chrono::seconds kReconnectFirst = 1s;  // doubled after each failure...
-inline constexpr std::chrono::seconds kReconnectMax = 600s;  // ...up to this
+// Reconnection: two attempts are never less than kReconnectFirst apart. The
+// wait doubles after each failed attempt and each connection lost before
+// kStableConnection, up to kReconnectMax, so that a broker that drops every
+// connection (or a second client with the same identifier) sees no storm.
+// After a connection that stayed up that long, the first attempt comes at
+// once and the wait starts again from kReconnectFirst.
+inline constexpr std::chrono::seconds kReconnectFirst = 1s;
+inline constexpr std::chrono::seconds kReconnectMax = 60s;
+inline constexpr std::chrono::seconds kStableConnection = 10s;
+// The warning about connections lost right after connecting comes after
+// this many in a row, and at most once in this time.
+inline constexpr int kQuickLossesToWarn = 3;
+inline constexpr std::chrono::seconds kQuickLossWarningEvery = 60s;
 inline constexpr std::chrono::seconds kHandOff = 30s;        // for the writer to take a packet
 inline constexpr std::chrono::seconds kPublishWait = 5s;
 inline constexpr std::chrono::seconds kSubscribeWait = 5s;
 inline constexpr std::chrono::milliseconds kQuiesce = 250ms;
+// A broker's packet whose remaining length is larger ends the connection
+// rather than being buffered.
+inline constexpr size_t kMaxInboundPacket = 16 << 20;
 
 // Receives the topic of an inbound message (not the filter) and its payload.
 // Handlers run on the client's io_context, one message at a time in arrival
-// order, and must return quickly without blocking.
+// order, and must return quickly without blocking. A handler that throws
+// loses that message alone: the exception is logged and delivery goes on.
 using MessageHandler = std::function<void(std::string_view topic, std::string_view payload)>;
 
 class Session;

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "log/log.h"
 #include "mqtt/codec.h"
 #include "mqtt/stream_base.h"
 #include "mqtt/topic.h"
@@ -85,7 +85,7 @@ class PacketReader {
     start_ += consumed_;
     consumed_ = 0;
     for (;;) {
-      auto framed = codec::Frame(std::string_view(buffer_).substr(start_));
+      auto framed = codec::Frame(std::string_view(buffer_).substr(start_), kMaxInboundPacket);
       if (!framed.ok()) co_return framed.status();
       if (*framed) {
         consumed_ = (*framed)->size;
@@ -154,7 +154,12 @@ class Deadline {
       : timer_(std::make_shared<asio::steady_timer>(ex, limit)),
         over_(std::make_shared<bool>(false)) {
     timer_->async_wait([&stream, over = over_](const boost::system::error_code&) {
-      if (!*over) stream.Close();
+      if (*over) return;
+      try {
+        stream.Close();
+      } catch (...) {
+        log::ReportException("mqtt connect deadline")(std::current_exception());
+      }
     });
   }
   ~Deadline() {
@@ -177,6 +182,7 @@ Session::Session(asio::io_context& io, SessionOptions options)
     : strand_(asio::make_strand(io)),
       options_(std::move(options)),
       level_(codec::kLevel311),
+      backoff_(options_.timing.reconnect_first),
       sleep_(strand_),
       idle_(strand_) {
   if (UsesTLS(options_.broker.scheme)) tls_ = MakeTLSContext();
@@ -186,17 +192,21 @@ Session::~Session() = default;
 
 void Session::Start(std::function<void(const Status&)> on_attempt) {
   on_attempt_ = std::move(on_attempt);
-  asio::dispatch(strand_,
-                 [self = shared_from_this()] { self->Spawn(self->ConnectLoop(), nullptr); });
+  // Nothing else runs on the strand yet; the task itself starts there.
+  Spawn(ConnectLoop(), nullptr);
 }
 
 void Session::Spawn(asio::awaitable<void> task, std::shared_ptr<Link> link) {
   ++tasks_;
   asio::co_spawn(strand_, std::move(task),
                  [self = shared_from_this(), link = std::move(link)](std::exception_ptr e) {
-                   // A task that fails unexpectedly takes its connection down
-                   // with it, so that the reconnection takes over.
-                   if (e && link) self->Drop(link);
+                   // A task that fails unexpectedly writes one line and takes
+                   // its connection down with it, so that the reconnection
+                   // takes over.
+                   if (e) {
+                     log::ReportException("mqtt session task")(e);
+                     if (link) self->Drop(link);
+                   }
                    if (--self->tasks_ == 0) self->idle_.cancel();
                  });
 }
@@ -220,18 +230,45 @@ asio::awaitable<void> Session::ConnectLoop() {
   }
 }
 
-asio::awaitable<void> Session::ReconnectLoop() {
-  Timing::Duration backoff = options_.timing.reconnect_first;
-  while (state_ == State::kReconnecting) {
+// A connection lost soon after it was made counts as a failed attempt: the
+// back-off goes on growing from where it stood. Every attempt but the first
+// after a stable connection therefore follows a wait of at least
+// reconnect_first.
+asio::awaitable<void> Session::ReconnectLoop(bool lost_quickly) {
+  for (bool wait = lost_quickly; state_ == State::kReconnecting; wait = true) {
+    if (wait) {
+      co_await Sleep(backoff_);
+      backoff_ = std::min(backoff_ * 2, options_.timing.reconnect_max);
+      if (state_ != State::kReconnecting) co_return;
+    }
     Attempted a = co_await Attempt();
     if (state_ != State::kReconnecting) co_return;
     if (a.stream) {
       Up(std::move(a.stream), std::move(a.reader));
       co_return;
     }
-    co_await Sleep(backoff);
-    backoff = std::min(backoff * 2, options_.timing.reconnect_max);
   }
+}
+
+void Session::CountQuickLoss() {
+  ++quick_losses_;
+  Clock::time_point now = Clock::now();
+  if (quick_losses_ < kQuickLossesToWarn ||
+      (warned_at_ && now - *warned_at_ < options_.timing.quick_loss_warning_every)) {
+    return;
+  }
+  warned_at_ = now;
+  std::string line = "warning: mqtt connection lost right after connecting, " +
+                     std::to_string(quick_losses_) + " times; ";
+  if (options_.client_id.empty()) {
+    line += "does the broker accept this client?";
+  } else {
+    // A broker drops the older of two connections with one identifier.
+    line += "is another client using client id ";
+    log::AppendEscaped(&line, options_.client_id);
+    line += "?";
+  }
+  log::Print(line);
 }
 
 // Opens the connection and sends CONNECT; before the first success, a broker
@@ -304,6 +341,7 @@ asio::awaitable<Status> Session::Handshake(Stream& stream, PacketReader& reader,
 void Session::Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> reader) {
   auto link = std::make_shared<Link>(strand_, std::move(stream), std::move(reader));
   link_ = link;
+  up_since_ = Clock::now();
   state_ = State::kConnected;
   level_fixed_ = true;
   Spawn(ReadLoop(link), link);
@@ -337,8 +375,15 @@ void Session::Drop(const std::shared_ptr<Link>& link) {
   if (link_ != link) return;
   link_.reset();
   if (state_ == State::kConnected) {
+    bool lost_quickly = Clock::now() - up_since_ < options_.timing.stable_after;
+    if (lost_quickly) {
+      CountQuickLoss();
+    } else {
+      quick_losses_ = 0;
+      backoff_ = options_.timing.reconnect_first;
+    }
     state_ = State::kReconnecting;
-    Spawn(ReconnectLoop(), nullptr);
+    Spawn(ReconnectLoop(lost_quickly), nullptr);
   }
 }
 
@@ -378,8 +423,12 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Link> link) {
 void Session::Deliver(std::string_view topic, std::string_view payload) {
   // By index: a handler may register a new route through Subscribe.
   for (size_t i = 0; i < routes_.size(); ++i) {
-    if (routes_[i].handler && TopicMatches(routes_[i].filter, topic)) {
+    if (!routes_[i].handler || !TopicMatches(routes_[i].filter, topic)) continue;
+    // A failing handler loses this message alone, not the connection.
+    try {
       routes_[i].handler(topic, payload);
+    } catch (...) {
+      log::ReportException("mqtt message handler")(std::current_exception());
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct Timing {
   Duration connect_retry = kConnectRetry;
   Duration reconnect_first = kReconnectFirst;
   Duration reconnect_max = kReconnectMax;
+  Duration stable_after = kStableConnection;
+  Duration quick_loss_warning_every = kQuickLossWarningEvery;
   Duration keep_alive = kKeepAlive;
   Duration keep_alive_check = kKeepAliveCheck;
   Duration ping_timeout = kPingTimeout;
@@ -88,8 +91,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Spawn(boost::asio::awaitable<void> task, std::shared_ptr<Link> link);
   boost::asio::awaitable<void> ConnectLoop();
-  boost::asio::awaitable<void> ReconnectLoop();
+  boost::asio::awaitable<void> ReconnectLoop(bool lost_quickly);
   boost::asio::awaitable<void> Sleep(Timing::Duration d);
+  void CountQuickLoss();
   boost::asio::awaitable<Attempted> Attempt();
   boost::asio::awaitable<Status> Handshake(Stream& stream, PacketReader& reader, uint8_t level,
                                            uint8_t* refusal);
@@ -111,6 +115,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint8_t level_;
   bool level_fixed_ = false;  // after the first success: no more fallback
   std::shared_ptr<Link> link_;
+  std::chrono::steady_clock::time_point up_since_;  // of link_
+  Timing::Duration backoff_;                        // the next wait before a reconnection attempt
+  int quick_losses_ = 0;                            // connections lost in a row before stable_after
+  std::optional<std::chrono::steady_clock::time_point> warned_at_;
   Stream* opening_ = nullptr;  // the stream of the attempt under way
   std::vector<Route> routes_;
   uint16_t next_packet_id_ = 1;

@@ -1,6 +1,7 @@
 // The client against the scripted broker: what goes on the wire, and the
 // broker behaviour a real broker cannot be made to show.
 #include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,30 @@ namespace tarvix::mqtt::testing {
 namespace {
 
 constexpr uint8_t kConnect = 1, kPublish = 3, kSubscribe = 8, kPingreq = 12, kDisconnect = 14;
+using Clock = std::chrono::steady_clock;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// What the process log gets while it lives; released also when a test
+// fails on its way.
+class CapturedLog {
+ public:
+  CapturedLog() { ::testing::internal::CaptureStderr(); }
+  ~CapturedLog() {
+    if (!taken_) Take();
+  }
+  std::string Take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
 
 class FakeBrokerTest : public ClientTest {
  protected:
@@ -256,6 +281,142 @@ TEST_F(FakeBrokerTest, ReconnectionRenewsSubscriptions) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, "after");
   EXPECT_TRUE(Publish(client, "a/1", "again").ok());
+}
+
+// A broker that accepts and drops every connection at once (as it does to
+// the older of two clients with one identifier): the waits between attempts
+// grow up to the cap, one warning names the identifier, and a connection
+// that stays up starts the back-off again.
+TEST_F(FakeBrokerTest, ConnectionsDroppedAtOnceBackOffAndWarnOnce) {
+  Timing timing = FastTiming();
+  timing.reconnect_first = 100ms;
+  timing.reconnect_max = 400ms;
+  timing.stable_after = 1s;
+  timing.keep_alive = 30s;  // no ping to end the stable connection
+  config::MQTTConfig cfg = Config();
+  cfg.ClientID = "twin\x1b";
+  CapturedLog captured;
+  auto pending = std::async(std::launch::async, [&] { return Connect(io_, cfg, timing); });
+  // Accepts a connection, answers its CONNECT and gives the time it came.
+  auto accept = [&] {
+    Peer peer = broker_.AcceptSession();
+    return std::pair(Clock::now(), std::move(peer));
+  };
+  std::vector<Clock::time_point> connects;
+  Result<Client> client = Status::Error("not connected");
+  for (int i = 0; i < 7; ++i) {
+    auto [at, peer] = accept();
+    connects.push_back(at);
+    if (i == 0) client = pending.get();
+  }  // each peer closes as it goes out of scope
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  const Clock::duration least[] = {100ms, 200ms, 400ms, 400ms, 400ms, 400ms};
+  for (size_t i = 0; i < std::size(least); ++i) {
+    EXPECT_GE(connects[i + 1] - connects[i], least[i]) << "wait " << i;
+  }
+  EXPECT_LT(connects[6] - connects[5], 2s) << "the wait is capped (uncapped: 3.2 s)";
+
+  Peer stable = accept().second;
+  std::this_thread::sleep_for(1200ms);
+  stable.Close();
+  Clock::time_point first_at = accept().first;  // at once
+  Clock::time_point second_at = accept().first;
+  EXPECT_LT(second_at - first_at, 400ms) << "the back-off did not start again from 100 ms";
+
+  client->Close();
+  std::string log = captured.Take();
+  EXPECT_EQ(Count(log, "warning: mqtt connection lost right after connecting, 3 times; "
+                       "is another client using client id twin\\x1b?\n"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "connection lost right after connecting"), 1u) << log;
+}
+
+// The largest packet the client takes is delivered whole; one byte more, or
+// a malformed packet, ends the connection (without waiting for the body)
+// and the client reconnects.
+TEST_F(FakeBrokerTest, OversizedOrMalformedPacketsEndOnlyTheConnection) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer);
+  Inbox inbox;
+  auto sub = std::async(std::launch::async, [&] { return Subscribe(client, "#", inbox.Handler()); });
+  peer.Write(Suback(ParseSubscribe(*peer.ReadType(kSubscribe)).packet_id, 0));
+  ASSERT_TRUE(sub.get().ok());
+
+  const std::string largest(kMaxInboundPacket - 2 - 1, 'p');  // topic "t" and its length
+  peer.Write(PublishPacket("t", largest));
+  auto got = inbox.WaitFor(1, 10s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.size(), largest.size());
+
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"one byte past the largest packet, header only", "\x30\x81\x80\x80\x08"},
+      {"the largest remaining length", "\x30\xff\xff\xff\x7f"},
+      {"five length bytes", "\x30\xff\xff\xff\xff\x01"},
+      {"topic longer than the packet", std::string("\x30\x03\x00\x05t", 5)},
+      {"QoS 3", std::string("\x36\x03\x00\x01t", 5)},
+  };
+  for (const auto& c : cases) {
+    peer.Write(c.bytes);
+    EXPECT_TRUE(peer.WaitClosed()) << c.name;
+    peer = broker_.AcceptSession();
+    ASSERT_TRUE(peer.ReadType(kSubscribe)) << "renewed: the client is connected again";
+  }
+  EXPECT_TRUE(Publish(client, "t", "still here").ok());
+  EXPECT_TRUE(peer.ReadType(kPublish));
+  EXPECT_EQ(inbox.WaitFor(2, 100ms).size(), 1u) << "nothing of the bad packets was delivered";
+}
+
+// An exception from a message handler loses that delivery alone: the other
+// routes still get the message, the next message arrives, the connection
+// stays, and the process log has one line for it.
+TEST_F(FakeBrokerTest, ThrowingHandlerLosesOnlyItsDelivery) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer);
+  Inbox thrower, other;
+  MessageHandler record = thrower.Handler();
+  MessageHandler throwing = [&](std::string_view topic, std::string_view payload) {
+    if (payload == "bad") throw std::runtime_error("handler broke");
+    record(topic, payload);
+  };
+  for (auto& [filter, handler] : {std::pair("#", throwing), std::pair("t", other.Handler())}) {
+    auto sub = std::async(std::launch::async, [&] { return Subscribe(client, filter, handler); });
+    peer.Write(Suback(ParseSubscribe(*peer.ReadType(kSubscribe)).packet_id, 0));
+    ASSERT_TRUE(sub.get().ok());
+  }
+  CapturedLog captured;
+  peer.Write(PublishPacket("t", "bad") + PublishPacket("t", "good"));
+  ASSERT_EQ(other.WaitFor(2).size(), 2u);
+  auto got = thrower.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "good");
+  std::string log = captured.Take();
+  EXPECT_EQ(Count(log, "mqtt message handler: handler broke\n"), 1u) << log;
+  EXPECT_TRUE(Publish(client, "t", "x").ok());
+  EXPECT_TRUE(peer.ReadType(kPublish)) << "the connection stayed";
+}
+
+// An exception from the callback of a background connection ends that
+// callback alone: one line, and the connection it was told of stays up.
+TEST_F(FakeBrokerTest, ThrowingConnectedCallbackKeepsTheConnection) {
+  CapturedLog captured;
+  auto client = ConnectInBackground(
+      io_, Config(), [](Client) { throw std::runtime_error("set-up broke"); }, FastTiming());
+  ASSERT_TRUE(client.ok());
+  Peer peer = broker_.AcceptSession();
+  Status published = Status::Error("not tried");
+  for (int i = 0; i < 100 && !published.ok(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    published = Publish(*client, "t", "x");
+  }
+  EXPECT_TRUE(published.ok()) << published.message();
+  EXPECT_TRUE(peer.ReadType(kPublish));
+  std::string log = captured.Take();
+  EXPECT_EQ(Count(log, "mqtt session task: set-up broke\n"), 1u) << log;
+  client->Close();
 }
 
 TEST_F(FakeBrokerTest, KeepAlivePingsAndPingTimeoutReconnects) {

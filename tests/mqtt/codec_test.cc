@@ -100,6 +100,17 @@ TEST(CodecTest, AcknowledgementsDecode) {
   EXPECT_EQ(ConnackRefusal(9), "connection refused: return code 9");
 }
 
+TEST(CodecTest, LengthAboveTheLimitIsRefusedFromTheHeader) {
+  // 16,777,216 and one more, with no byte of the body yet.
+  auto at_limit = Frame("\x30\x80\x80\x80\x08"s, 16 << 20);
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_FALSE(at_limit->has_value()) << "waits for the body";
+  auto past = Frame("\x30\x81\x80\x80\x08"s, 16 << 20);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.status().message(), "packet too large");
+  EXPECT_TRUE(Frame("\x30\xff\xff\xff\x7f"s).ok()) << "no limit but the protocol's";
+}
+
 TEST(CodecTest, MalformedPacketsAreRefused) {
   EXPECT_FALSE(Frame("\x30\xff\xff\xff\xff\x01"s).ok()) << "five length bytes";
   struct Case {
