@@ -256,7 +256,9 @@ std::optional<Proxy> ProxyFor(std::string_view scheme, std::string_view host, st
     value = scheme == "wss" ? EnvEither(getenv, "HTTPS_PROXY", "https_proxy")
                             : EnvEither(getenv, "HTTP_PROXY", "http_proxy");
     if (!value.empty() && value.find("://") == std::string::npos) value = "http://" + value;
-  } else if (scheme != "unix") {
+  } else if (scheme != "unix" && !getenv("all_proxy").empty()) {
+    // Only the lower-case form switches the proxy on; the upper-case one,
+    // when set, names it.
     value = EnvEither(getenv, "ALL_PROXY", "all_proxy");
   }
   if (value.empty() || NoProxyMatches(EnvEither(getenv, "NO_PROXY", "no_proxy"), host, port)) {

@@ -1,9 +1,10 @@
 // Opening the TCP connection under every TCP-based transport, directly or
-// through the proxy the environment names: SOCKS5 from ALL_PROXY (or
-// all_proxy) for TCP and TLS; for WebSocket the HTTP proxy of HTTP_PROXY or
-// HTTPS_PROXY (or their lower-case forms), never for loopback hosts. Hosts
-// in NO_PROXY (or no_proxy) are reached directly, and so is every host when
-// the proxy address cannot be used.
+// through the proxy the environment names: for TCP and TLS, SOCKS5 when
+// all_proxy is set, from ALL_PROXY (or all_proxy when that is empty); for
+// WebSocket the HTTP proxy of HTTP_PROXY or HTTPS_PROXY (or their lower-case
+// forms), never for loopback hosts. Hosts in NO_PROXY (or no_proxy) are
+// reached directly, and so is every host when the proxy address cannot be
+// used.
 #ifndef TARVIX_MQTT_PROXY_H_
 #define TARVIX_MQTT_PROXY_H_
 

@@ -96,11 +96,46 @@ TEST(ProxyTest, NoProxyList) {
   EXPECT_FALSE(NoProxyMatches("", "anything", "1"));
 }
 
+// Only a non-empty all_proxy switches SOCKS5 on; ALL_PROXY then names the
+// proxy when it is set.
+TEST(ProxyTest, LowerCaseAllProxySwitchesItOn) {
+  struct Case {
+    const char* all_proxy;  // nullptr: unset
+    const char* upper;
+    const char* host;  // nullptr: no proxy
+  } cases[] = {
+      {nullptr, nullptr, nullptr},
+      {nullptr, "socks5://upper:1080", nullptr},
+      {"", "socks5://upper:1080", nullptr},
+      {"socks5://lower:1080", nullptr, "lower"},
+      {"socks5://lower:1080", "", "lower"},
+      {"socks5://lower:1080", "socks5://upper:1080", "upper"},
+      {"x", "socks5://upper:1080", "upper"},
+      {"socks5://lower:1080", "not a url", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.all_proxy) env["all_proxy"] = c.all_proxy;
+    if (c.upper) env["ALL_PROXY"] = c.upper;
+    Getenv getenv = [&](const char* name) { return env.count(name) ? env[name] : std::string(); };
+    std::string label = std::string(c.all_proxy ? c.all_proxy : "(unset)") + " / " +
+                        (c.upper ? c.upper : "(unset)");
+    for (const char* scheme : {"tcp", "ssl"}) {
+      auto proxy = ProxyFor(scheme, "broker", "1883", getenv);
+      ASSERT_EQ(proxy.has_value(), c.host != nullptr) << scheme << " " << label;
+      if (proxy) EXPECT_EQ(proxy->host, c.host) << scheme << " " << label;
+    }
+  }
+}
+
 TEST(ProxyTest, ChoiceFromEnvironment) {
   std::map<std::string, std::string> env;
   Getenv getenv = [&](const char* name) { return env.count(name) ? env[name] : std::string(); };
 
   EXPECT_FALSE(ProxyFor("tcp", "broker", "1883", getenv));
+  env["ALL_PROXY"] = "socks5://upper-only:1080";
+  EXPECT_FALSE(ProxyFor("tcp", "broker", "1883", getenv)) << "ALL_PROXY alone";
+  env.erase("ALL_PROXY");
   env["all_proxy"] = "socks5://user:pw@proxy.lan";
   auto p = ProxyFor("mqtts", "broker", "8883", getenv);
   ASSERT_TRUE(p);

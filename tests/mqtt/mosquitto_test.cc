@@ -121,7 +121,7 @@ TEST_F(MosquittoTest, TLSVerifiesTheBroker) {
 TEST_F(MosquittoTest, ThroughSOCKS5Proxy) {
   BROKER_OR_SKIP(port, TestEnv("TARVIX_TEST_MQTT_PORT"));
   FakeBroker proxy;
-  ::setenv("ALL_PROXY", ("socks5h://pu:pp@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::setenv("all_proxy", ("socks5h://pu:pp@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   std::string request;
   std::thread server([&] {
     auto peer = proxy.Accept();
@@ -136,7 +136,7 @@ TEST_F(MosquittoTest, ThroughSOCKS5Proxy) {
   });
   // The proxy resolves the name; it reaches the test broker whatever it is.
   RoundTrip(Config("tcp://broker.invalid:1883"), "socks5");
-  ::unsetenv("ALL_PROXY");
+  ::unsetenv("all_proxy");
   server.join();
   EXPECT_EQ(request,
             std::string("\x05\x01\x00\x03\x0e", 5) + "broker.invalid" + std::string("\x07\x5b", 2))
