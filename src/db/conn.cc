@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace tarvix::db {
@@ -100,6 +101,16 @@ Result<std::unique_ptr<MySQLConn>> MySQLConn::Connect(const config::DatabaseConf
   mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &off);
   unsigned int no_local_files = 0;
   mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  // A server that stops answering costs a call at most these limits; a read
+  // that runs out fails the call and breaks the connection, which is then
+  // closed (Fail). The connect limit covers the server's greeting too.
+  for (auto [option, seconds] : {std::pair{MYSQL_OPT_CONNECT_TIMEOUT, config.ConnectTimeout},
+                                 std::pair{MYSQL_OPT_READ_TIMEOUT, config.ReadTimeout},
+                                 std::pair{MYSQL_OPT_WRITE_TIMEOUT, config.WriteTimeout}}) {
+    if (seconds <= 0) continue;  // no limit
+    unsigned int limit = static_cast<unsigned int>(std::min(seconds, kLongestLimit));
+    mysql_optionsv(mysql, option, &limit);
+  }
 
   // An IPv6 address may be written in brackets, as in a URL.
   std::string host = config.Host;

@@ -3,6 +3,8 @@
 #ifndef TARVIX_DB_CONN_H_
 #define TARVIX_DB_CONN_H_
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,10 +18,15 @@
 
 namespace tarvix::db {
 
+// The longest time limit in seconds that the client keeps (it counts in
+// milliseconds); a longer one is cut to it.
+constexpr int64_t kLongestLimit = INT_MAX / 1000;
+
 class MySQLConn final : public Conn {
  public:
-  // Connects over TCP, authenticates and selects the database. `config` has
-  // been checked by Pool::Open.
+  // Connects over TCP, authenticates and selects the database, with the
+  // connect, read and write limits of `config` in force. `config` has been
+  // checked by Pool::Open.
   static Result<std::unique_ptr<MySQLConn>> Connect(const config::DatabaseConfig& config);
   ~MySQLConn() override;
 

@@ -77,7 +77,8 @@ class Pool {
  public:
   // Makes a pool for the given settings without connecting. Fails when the
   // settings cannot be handed to the client (a NUL character in a text, a
-  // port outside 1..65535, fewer than one connection allowed).
+  // port outside 1..65535, a number of connections outside 1..4096) or when
+  // the pool's threads cannot be started.
   static Result<std::unique_ptr<Pool>> Open(const config::DatabaseConfig& config);
 
   Pool(const Pool&) = delete;
@@ -94,11 +95,25 @@ class Pool {
 
   // Runs fn(Conn&) on a pool thread with a checked-out connection and gives
   // its result, which must be a Status or a Result<T>. When no connection
-  // can be had, fn does not run and the result carries that error. When the
-  // first statement finds a reused connection already closed by the server,
-  // before anything was executed, fn runs once more on another connection.
+  // can be had, or none comes free within the acquire limit, fn does not run
+  // and the result carries that error. When the first statement finds a
+  // reused connection already closed by the server, before anything was
+  // executed, fn runs once more on another connection. A connection on which
+  // a call failed for the network (a read or write limit ran out, the
+  // server went away) is closed, never reused.
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Run(F fn);
+  boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Run(F fn) {
+    return Call(std::move(fn), false);
+  }
+  // The same for a job that hands its rows on while they arrive and so may
+  // hold its connection as long as their consumer takes. At most half of
+  // the connections (at least one) serve such jobs at once, so that they
+  // never take the last ones from other calls; a further one waits for its
+  // turn, within the acquire limit too.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Stream(F fn) {
+    return Call(std::move(fn), true);
+  }
 
   // One statement each, through Run. The texts that the arguments point to
   // must stay valid until the call completes.
@@ -122,26 +137,29 @@ class Pool {
 
  private:
   explicit Pool(std::unique_ptr<Rep> rep);
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Call(F fn, bool streaming);
   // Runs job on a pool thread; fails when no connection can be had.
-  boost::asio::awaitable<Status> Dispatch(std::function<void(Conn&)> job);
+  boost::asio::awaitable<Status> Dispatch(std::function<void(Conn&)> job, bool streaming);
 
   std::unique_ptr<Rep> rep_;
 };
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Pool::Run(F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Pool::Call(F fn, bool streaming) {
   using R = std::invoke_result_t<F&, Conn&>;
   // The coroutine is suspended until the job has finished, so the job may
   // write into this frame.
   std::optional<R> result;
-  Status status = co_await Dispatch([&](Conn& conn) { result.emplace(fn(conn)); });
+  Status status = co_await Dispatch([&](Conn& conn) { result.emplace(fn(conn)); }, streaming);
   if (!status.ok()) co_return R(std::move(status));
   co_return std::move(*result);
 }
 
 // Opens the pool and pings the server, then logs "connected to database".
 // On failure it logs "failed to connect to database: <error>" (settings
-// refused) or "failed to ping database: <error>" and ends the process.
+// refused, threads not started) or "failed to ping database: <error>" and
+// ends the process.
 std::unique_ptr<Pool> OpenDatabase(const config::DatabaseConfig& config);
 
 }  // namespace tarvix::db

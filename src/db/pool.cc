@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,18 +23,36 @@
 namespace tarvix::db {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Far more connections than one server process has any use for; the bound
+// keeps a mistyped setting from asking for a thread per connection by the
+// hundred thousand.
+constexpr int64_t kMostConnections = 4096;
 
 // The pool is a set of workers, one thread each, and each worker keeps at
 // most one connection between its jobs: so connections never exceed the
 // bound, a job is handed straight to the thread that will run it (one wake
 // up, no shared queue to contend for), and jobs beyond the bound wait in
-// `pending` until a worker is done.
+// `pending` until a worker is done, for at most the acquire limit.
+//
+// A streaming job holds its worker for as long as the consumer of its rows
+// takes, which a stalled client can make long. At most `stream_slots` of
+// them run at once, so the other workers stay free for the other calls;
+// further ones wait in `pending_streams`, under the same limit.
 struct Pool::Rep {
   struct Worker;
   class Task {
    public:
+    explicit Task(bool streaming) : streams(streaming) {}
     virtual ~Task() = default;
     virtual void Run(Rep& rep, Worker& worker) = 0;
+    // In place of Run, for a task that will not run: the pool is closed, or
+    // it waited longer than the acquire limit.
+    virtual void Drop(Status why) = 0;
+
+    const bool streams;
+    Clock::time_point queued;  // when it began to wait
   };
 
   struct Worker {
@@ -40,74 +62,125 @@ struct Pool::Rep {
     std::unique_ptr<MySQLConn> conn;  // kept between jobs
   };
 
-  explicit Rep(const config::DatabaseConfig& settings) : config(settings) {
-    workers.resize(static_cast<size_t>(settings.MaxOpenConns));
-    for (auto& worker : workers) {
-      worker = std::make_unique<Worker>();
-      worker->thread = std::thread([this, w = worker.get()] { Work(*w); });
-    }
-  }
+  explicit Rep(const config::DatabaseConfig& settings)
+      : config(settings),
+        stream_slots(std::max<size_t>(1, static_cast<size_t>(settings.MaxOpenConns) / 2)),
+        acquire_limit(std::chrono::seconds(std::min(settings.AcquireTimeout, kLongestLimit))) {}
 
-  // Hands `task` to an idle worker, or queues it; false once closed.
-  bool Submit(std::unique_ptr<Task> task);
+  // Starts the workers, and the watch over waiting tasks when waits are
+  // limited. On failure the threads started so far are left for Close.
+  Status Start();
+  // Hands `task` to an idle worker or queues it; drops it once closed.
+  void Submit(std::unique_ptr<Task> task);
+  // The oldest waiting task that a free worker may run, or null; under mu.
+  std::unique_ptr<Task> TakeLocked();
   void Work(Worker& worker);
+  // Drops the tasks that have waited longer than the acquire limit.
+  void Expire();
   // Runs `job` on the worker's connection, connecting first when it has
   // none or the server has closed it.
   Status RunJob(Worker& worker, const std::function<void(Conn&)>& job);
 
   const config::DatabaseConfig config;
+  const size_t stream_slots;            // half the workers, at least one
+  const Clock::duration acquire_limit;  // zero: none
   std::atomic<bool> closed{false};
   std::mutex mu;
-  std::vector<Worker*> idle;                  // guarded by mu; most recently used last
-  std::deque<std::unique_ptr<Task>> pending;  // guarded by mu
+  std::condition_variable queue_started;  // a queue was empty, or closing
+  std::vector<Worker*> idle;              // guarded by mu; most recently used last
+  // Guarded by mu, oldest first. Every task may wait equally long, so the
+  // first of each queue is the next to expire.
+  std::deque<std::unique_ptr<Task>> pending;
+  std::deque<std::unique_ptr<Task>> pending_streams;
+  size_t streams = 0;  // streaming tasks running; guarded by mu
   std::vector<std::unique_ptr<Worker>> workers;
+  std::thread expirer;
 };
 
 namespace {
 
-template <class F>
+constexpr char kWaitedTooLong[] = "timed out waiting for a database connection";
+
+template <class R, class D>
 class CallTask final : public Pool::Rep::Task {
  public:
-  explicit CallTask(F f) : f_(std::move(f)) {}
-  void Run(Pool::Rep& rep, Pool::Rep::Worker& worker) override { f_(rep, worker); }
+  CallTask(bool streaming, R run, D drop)
+      : Task(streaming), run_(std::move(run)), drop_(std::move(drop)) {}
+  void Run(Pool::Rep& rep, Pool::Rep::Worker& worker) override { run_(rep, worker); }
+  void Drop(Status why) override { drop_(std::move(why)); }
 
  private:
-  F f_;
+  R run_;
+  D drop_;
 };
 
-template <class F>
-std::unique_ptr<Pool::Rep::Task> MakeTask(F f) {
-  return std::make_unique<CallTask<F>>(std::move(f));
+template <class R, class D>
+std::unique_ptr<Pool::Rep::Task> MakeTask(bool streaming, R run, D drop) {
+  return std::make_unique<CallTask<R, D>>(streaming, std::move(run), std::move(drop));
 }
 
 }  // namespace
 
-bool Pool::Rep::Submit(std::unique_ptr<Task> task) {
-  std::unique_lock lock(mu);
-  if (closed) return false;
-  if (idle.empty()) {
-    pending.push_back(std::move(task));
-    return true;
+Status Pool::Rep::Start() {
+  workers.reserve(static_cast<size_t>(config.MaxOpenConns));
+  try {
+    while (workers.size() < workers.capacity()) {
+      auto worker = std::make_unique<Worker>();
+      worker->thread = std::thread([this, w = worker.get()] { Work(*w); });
+      workers.push_back(std::move(worker));
+    }
+    if (acquire_limit > Clock::duration::zero()) expirer = std::thread([this] { Expire(); });
+  } catch (const std::system_error& e) {
+    return Status::Error(std::string("cannot start database worker thread: ") + e.what());
   }
+  return Status::OK();
+}
+
+void Pool::Rep::Submit(std::unique_ptr<Task> task) {
+  std::unique_lock lock(mu);
+  if (closed) {
+    lock.unlock();
+    task->Drop(Status::Error("database is closed"));
+    return;
+  }
+  if (idle.empty() || (task->streams && streams == stream_slots)) {
+    auto& waiting = task->streams ? pending_streams : pending;
+    task->queued = Clock::now();
+    waiting.push_back(std::move(task));
+    if (waiting.size() == 1) queue_started.notify_one();
+    return;
+  }
+  if (task->streams) ++streams;
   Worker* worker = idle.back();
   idle.pop_back();
   lock.unlock();
   worker->task = std::move(task);
   worker->wake.release();
-  return true;
+}
+
+std::unique_ptr<Pool::Rep::Task> Pool::Rep::TakeLocked() {
+  std::deque<std::unique_ptr<Task>>* from = &pending;
+  if (!pending_streams.empty() && streams < stream_slots &&
+      (pending.empty() || pending_streams.front()->queued < pending.front()->queued)) {
+    from = &pending_streams;
+  }
+  if (from->empty()) return nullptr;
+  std::unique_ptr<Task> task = std::move(from->front());
+  from->pop_front();
+  if (task->streams) ++streams;
+  return task;
 }
 
 void Pool::Rep::Work(Worker& worker) {
+  bool streamed = false;  // the last task held a streaming slot
   for (;;) {
     std::unique_ptr<Task> task;
     {
       std::lock_guard lock(mu);
-      if (!pending.empty()) {
-        task = std::move(pending.front());
-        pending.pop_front();
-      } else if (closed) {
-        break;
-      } else {
+      if (streamed) --streams;
+      task = TakeLocked();
+      if (!task) {
+        if (closed) break;
         idle.push_back(&worker);
       }
     }
@@ -116,9 +189,38 @@ void Pool::Rep::Work(Worker& worker) {
       task = std::move(worker.task);
       if (!task) break;  // closing
     }
+    streamed = task->streams;
     task->Run(*this, worker);
   }
   worker.conn.reset();
+}
+
+void Pool::Rep::Expire() {
+  std::unique_lock lock(mu);
+  while (!closed) {
+    std::deque<std::unique_ptr<Task>>* oldest = nullptr;
+    for (auto* waiting : {&pending, &pending_streams}) {
+      if (!waiting->empty() &&
+          (oldest == nullptr || waiting->front()->queued < oldest->front()->queued)) {
+        oldest = waiting;
+      }
+    }
+    if (oldest == nullptr) {
+      queue_started.wait(lock);
+      continue;
+    }
+    const Clock::time_point deadline = oldest->front()->queued + acquire_limit;
+    if (Clock::now() < deadline) {
+      queue_started.wait_until(lock, deadline);
+      continue;
+    }
+    std::unique_ptr<Task> task = std::move(oldest->front());
+    oldest->pop_front();
+    lock.unlock();
+    task->Drop(Status::Error(kWaitedTooLong));
+    task.reset();  // outside the lock
+    lock.lock();
+  }
 }
 
 Status Pool::Rep::RunJob(Worker& worker, const std::function<void(Conn&)>& job) {
@@ -165,10 +267,16 @@ Result<std::unique_ptr<Pool>> Pool::Open(const config::DatabaseConfig& config) {
     return Status::Error("max_open_conns must be at least 1, not " +
                          std::to_string(config.MaxOpenConns));
   }
+  if (config.MaxOpenConns > kMostConnections) {
+    return Status::Error("max_open_conns must be at most " + std::to_string(kMostConnections) +
+                         ", not " + std::to_string(config.MaxOpenConns));
+  }
   // The library's global set-up is not thread-safe; do it before any thread.
   static std::once_flag library_once;
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
-  return std::unique_ptr<Pool>(new Pool(std::make_unique<Rep>(config)));
+  std::unique_ptr<Pool> pool(new Pool(std::make_unique<Rep>(config)));
+  if (Status started = pool->rep_->Start(); !started.ok()) return started;  // ~Pool joins
+  return pool;
 }
 
 Pool::Pool(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
@@ -177,12 +285,16 @@ Pool::~Pool() { Close(); }
 
 Status Pool::Ping() {
   std::promise<Status> done;
-  auto task = MakeTask([&done](Rep& rep, Rep::Worker& worker) {
-    Status pinged;
-    Status ran = rep.RunJob(worker, [&pinged](Conn& conn) { pinged = static_cast<MySQLConn&>(conn).Ping(); });
-    done.set_value(ran.ok() ? pinged : ran);
-  });
-  if (!rep_->Submit(std::move(task))) return Status::Error("database is closed");
+  rep_->Submit(MakeTask(
+      false,
+      [&done](Rep& rep, Rep::Worker& worker) {
+        Status pinged;
+        Status ran = rep.RunJob(worker, [&pinged](Conn& conn) {
+          pinged = static_cast<MySQLConn&>(conn).Ping();
+        });
+        done.set_value(ran.ok() ? pinged : ran);
+      },
+      [&done](Status why) { done.set_value(std::move(why)); }));
   return done.get_future().get();
 }
 
@@ -194,33 +306,39 @@ void Pool::Close() {
     rep_->closed = true;
     idle.swap(rep_->idle);
   }
+  rep_->queue_started.notify_all();
   for (Rep::Worker* worker : idle) worker->wake.release();  // with no task: stop
   for (auto& worker : rep_->workers) worker->thread.join();
+  if (rep_->expirer.joinable()) rep_->expirer.join();
 }
 
-asio::awaitable<Status> Pool::Dispatch(std::function<void(Conn&)> job) {
+asio::awaitable<Status> Pool::Dispatch(std::function<void(Conn&)> job, bool streaming) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Status)>(
-      [rep = rep_.get()](auto handler, std::function<void(Conn&)> job) {
+      [rep = rep_.get(), streaming](auto handler, std::function<void(Conn&)> job) {
         // The awaiting coroutine's executor, kept busy until the job is back
         // so that its io_context does not run out of work meanwhile.
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto task = MakeTask([job = std::move(job), shared, home](Rep& rep, Rep::Worker& worker) {
-          std::exception_ptr panic;
-          Status status;
-          try {
-            status = rep.RunJob(worker, job);
-          } catch (...) {
-            panic = std::current_exception();  // rethrown in the awaiting coroutine
-          }
+        // Resumes the coroutine on its own executor.
+        auto finish = [shared, home](std::exception_ptr panic, Status status) {
           asio::post(home, [shared, panic, status = std::move(status)]() mutable {
             std::move(*shared)(panic, std::move(status));
           });
-        });
-        if (!rep->Submit(std::move(task))) {
-          asio::post(home, [shared]() mutable { std::move(*shared)(nullptr, Status::Error("database is closed")); });
-        }
+        };
+        rep->Submit(MakeTask(
+            streaming,
+            [job = std::move(job), finish](Rep& rep, Rep::Worker& worker) {
+              std::exception_ptr panic;
+              Status status;
+              try {
+                status = rep.RunJob(worker, job);
+              } catch (...) {
+                panic = std::current_exception();  // rethrown in the awaiting coroutine
+              }
+              finish(panic, std::move(status));
+            },
+            [finish](Status why) { finish(nullptr, std::move(why)); }));
       },
       asio::use_awaitable, std::move(job));
 }

@@ -14,6 +14,7 @@
 #include "handler/device.h"
 #include "handler/handler.h"
 #include "httpjson/httpjson.h"
+#include "log/log.h"
 
 namespace tarvix::handler {
 
@@ -66,7 +67,8 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
 // a time and renders them into a piece of about kPiece bytes; it hands each
 // full piece to the request's own thread, which sends it as a chunk, and
 // reads on once the piece has gone. So a listing holds one piece in memory
-// whatever the size of the table, and a slow client slows the reading down.
+// whatever the size of the table, and a slow client slows the reading down;
+// the pool bounds how many listings hold a connection that way at once.
 // A listing that fits in one piece is an ordinary answer with its length,
 // and so is every failure met before the first piece has gone; a failure
 // after that cuts the answer short (the connection closes before its end).
@@ -96,13 +98,14 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
           co_return co_await c.WriteChunk(piece);
         },
         [&](std::exception_ptr e, Status s) {
+          if (e) log::ReportException("device listing")(e);
           done.set_value(e ? Status::Error("write failed") : std::move(s));
         });
     sent = done.get_future().get();
     piece.clear();
     return sent.ok();
   };
-  Status read = co_await DB->Run([&](db::Conn& conn) -> Status {
+  Status read = co_await DB->Stream([&](db::Conn& conn) -> Status {
     return conn.QueryTextEach(kSelectDevices, [&](db::Row& row) {
       std::optional<Device> device = ScanDevice(row);
       if (!device) {
