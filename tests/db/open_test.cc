@@ -1,5 +1,11 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "db/db.h"
@@ -111,6 +117,59 @@ TEST_F(OpenDatabaseTest, PasswordAndDatabaseNameMayHoldAnyCharacter) {
   config.Name = "no/such?db%41";
   status = OpenAndPing(config);
   EXPECT_EQ(status.message(), "Error 1049 (42000): Unknown database 'no/such?db%41'");
+}
+
+// The bound is checked before any thread is made; at the bound, every
+// worker thread starts and stops again.
+TEST(PoolOpenTest, ConnectionsMustNumberFrom1To4096) {
+  struct Case {
+    int64_t connections;
+    const char* error;  // nullptr: opens
+  } cases[] = {
+      {0, "max_open_conns must be at least 1, not 0"},
+      {-1, "max_open_conns must be at least 1, not -1"},
+      {4097, "max_open_conns must be at most 4096, not 4097"},
+      {INT64_MAX, "max_open_conns must be at most 4096, not 9223372036854775807"},
+      {1, nullptr},
+      {4096, nullptr},
+  };
+  for (const Case& c : cases) {
+    config::DatabaseConfig config;
+    config.MaxOpenConns = c.connections;
+    Result<std::unique_ptr<Pool>> pool = Pool::Open(config);
+    if (c.error != nullptr) {
+      EXPECT_EQ(pool.status().message(), c.error);
+    } else {
+      EXPECT_TRUE(pool.ok()) << c.connections << ": " << pool.status().message();
+    }
+  }
+}
+
+// OpenDatabase with the address space limited to what is in use now and
+// room for a few thread stacks.
+void OpenWithRoomForAFewThreads(const config::DatabaseConfig& config) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (64 << 20);
+  const rlimit address_space = {limit, limit};
+  if (setrlimit(RLIMIT_AS, &address_space) != 0) std::exit(2);
+  OpenDatabase(config);
+  std::exit(3);
+}
+
+// Worker threads that cannot be made (here for want of address space for
+// their stacks) end the start with the connect line, not with an abort.
+TEST(PoolOpenTest, ThreadsThatCannotStartEndStartWithTheConnectLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  config::DatabaseConfig config;
+  config.MaxOpenConns = 4096;
+  EXPECT_EXIT(OpenWithRoomForAFewThreads(config), ::testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} failed to connect to database: cannot start database worker "
+              "thread: Resource temporarily unavailable\n$");
 }
 
 }  // namespace

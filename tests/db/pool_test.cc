@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -237,6 +238,87 @@ TEST_F(PoolTest, AThrowingJobReachesItsCoroutineAndFreesItsConnection) {
   Result<Rows> closed = RunSync(single->QueryText("SELECT 1"));
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.status().message(), "database is closed");
+}
+
+// Jobs that keep their connection until the test lets them go, and what
+// the calls beside them get meanwhile.
+class HeldJobsTest : public PoolTest {
+ protected:
+  // A pool of `connections` on the scratch database that waits at most one
+  // second for a connection.
+  std::unique_ptr<Pool> Open(int64_t connections) {
+    config::DatabaseConfig config = scratch_->config();
+    config.MaxOpenConns = connections;
+    config.AcquireTimeout = 1;
+    return testing::MustOpen(config);
+  }
+
+  // Runs on a pool thread until Release().
+  Status Held(Conn& conn) {
+    released_.wait();
+    return conn.QueryText("SELECT 1").status();
+  }
+  void Release() { release_.set_value(); }
+
+  boost::asio::io_context io_;
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(HeldJobsTest, AWaitForAConnectionEndsAtTheAcquireLimit) {
+  namespace asio = boost::asio;
+  std::unique_ptr<Pool> single = Open(1);
+  Status held, waited, after;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        held = co_await single->Run([&](Conn& conn) { return Held(conn); });
+      },
+      asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        waited = (co_await single->QueryText("SELECT 1")).status();
+        Release();
+        after = (co_await single->QueryText("SELECT 1")).status();
+      },
+      asio::detached);
+  io_.run();
+  EXPECT_TRUE(held.ok()) << held.message();
+  EXPECT_EQ(waited.message(), "timed out waiting for a database connection");
+  EXPECT_TRUE(after.ok()) << after.message();
+}
+
+// Streaming jobs take at most half of the connections: with two, a held
+// stream leaves the other connection to other calls, and a second stream
+// waits for the first, up to the acquire limit, though a connection is idle.
+TEST_F(HeldJobsTest, StreamsLeaveConnectionsToOtherCalls) {
+  namespace asio = boost::asio;
+  std::unique_ptr<Pool> pair = Open(2);
+  auto select = [](Conn& conn) { return conn.QueryText("SELECT 1").status(); };
+  Status held, beside, second_stream, later_stream;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        held = co_await pair->Stream([&](Conn& conn) { return Held(conn); });
+      },
+      asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        beside = (co_await pair->QueryText("SELECT 1")).status();
+        second_stream = co_await pair->Stream(select);
+        Release();
+        later_stream = co_await pair->Stream(select);
+      },
+      asio::detached);
+  io_.run();
+  EXPECT_TRUE(held.ok()) << held.message();
+  EXPECT_TRUE(beside.ok()) << beside.message();
+  EXPECT_EQ(second_stream.message(), "timed out waiting for a database connection");
+  EXPECT_TRUE(later_stream.ok()) << later_stream.message();
 }
 
 TEST_F(PoolTest, BoundsOpenConnectionsUnderConcurrency) {

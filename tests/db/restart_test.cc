@@ -1,6 +1,8 @@
 // A private MariaDB server, stopped and started again under a live pool.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "db/db.h"
@@ -18,13 +20,12 @@ class RestartTest : public ::testing::Test {
     Result<std::unique_ptr<testutil::PrivateDatabase>> db = testutil::PrivateDatabase::Create();
     if (!db.ok()) GTEST_SKIP() << db.status().message() << " (run through scripts/test.sh)";
     db_ = std::move(db).value();
-    config::DatabaseConfig config;
-    config.Host = db_->settings().host;
-    config.Port = db_->settings().port;
-    config.User = db_->settings().user;
-    config.Name = db_->settings().name;
-    config.MaxOpenConns = 2;
-    pool_ = testing::MustOpen(config);
+    config_.Host = db_->settings().host;
+    config_.Port = db_->settings().port;
+    config_.User = db_->settings().user;
+    config_.Name = db_->settings().name;
+    config_.MaxOpenConns = 2;
+    pool_ = testing::MustOpen(config_);
   }
 
   Status Select() {
@@ -38,6 +39,7 @@ class RestartTest : public ::testing::Test {
   }
 
   std::unique_ptr<testutil::PrivateDatabase> db_;
+  config::DatabaseConfig config_;
   std::unique_ptr<Pool> pool_;
 };
 
@@ -58,6 +60,40 @@ TEST_F(RestartTest, IdleConnectionsClosedByARestartAreReplacedUnnoticed) {
   ASSERT_TRUE(db_->Start().ok());
   Status status = Select();
   EXPECT_TRUE(status.ok()) << status.message();
+}
+
+// A server that stops answering but keeps its sockets open: a call on an
+// open connection ends at the read limit, one that has to connect at the
+// connect limit, and the connection that timed out is closed, never reused.
+TEST_F(RestartTest, AFrozenServerCostsACallNoMoreThanItsLimit) {
+  config::DatabaseConfig config = config_;
+  config.MaxOpenConns = 1;
+  config.ConnectTimeout = 1;
+  config.ReadTimeout = 1;
+  config.WriteTimeout = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  auto connection_id = [&]() -> std::optional<int64_t> {
+    Result<Rows> rows = RunSync(single->QueryText("SELECT CONNECTION_ID()"));
+    if (!rows.ok()) return std::nullopt;
+    return (*rows)[0][0].Int();
+  };
+  const std::optional<int64_t> before = connection_id();
+  ASSERT_TRUE(before.has_value());
+
+  ASSERT_TRUE(db_->Freeze().ok());
+  const char* expected[] = {"Lost connection to server during query",
+                            "Lost connection to server at 'handshake: reading initial "
+                            "communication packet', system error: 110"};
+  for (const char* message : expected) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<Rows> frozen = RunSync(single->QueryText("SELECT 1"));
+    EXPECT_EQ(frozen.status().message(), message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(db_->Thaw().ok());
+  const std::optional<int64_t> after = connection_id();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "db/device_id.h"
@@ -65,15 +66,22 @@ class DevicesTest : public ::testing::Test {
     handler_.DB = &scratch_->pool();
   }
 
+  template <class Writer = RecordingWriter>
   Answer Call(Operation operation, std::string_view id = "", std::string body = "") {
     http::Request request;
     request.body() = std::move(body);
     Answer answer;
-    RecordingWriter writer(&answer);
+    Writer writer(&answer);
     http::Context c(request, "/devices", &writer);
     if (!id.empty()) c.AddParam("id", std::string(id));
     RunSync((handler_.*operation)(c));
     return answer;
+  }
+
+  Status InsertDevices(int count) {
+    return Sql("INSERT INTO devices (id, name, description, location, status_id) "
+               "SELECT UNHEX(LPAD(HEX(seq), 32, '0')), CONCAT('device ', seq), 'listed', "
+               "'rack', 1 + seq % 4 FROM seq_1_to_" + std::to_string(count));
   }
 
   // Creates a device and gives its id.
@@ -136,10 +144,7 @@ TEST_F(DevicesTest, CreateReadListUpdateAndDelete) {
 }
 
 TEST_F(DevicesTest, LongListingsGoOutInPieces) {
-  ASSERT_TRUE(Sql("INSERT INTO devices (id, name, description, location, status_id) "
-                  "SELECT UNHEX(LPAD(HEX(seq), 32, '0')), CONCAT('device ', seq), 'listed', "
-                  "'rack', 1 + seq % 4 FROM seq_1_to_1000")
-                  .ok());
+  ASSERT_TRUE(InsertDevices(1000).ok());
   Answer all = Call(&Handler::GetDevices);
   EXPECT_EQ(all.status, 200);
   EXPECT_GT(all.pieces, 1);
@@ -159,6 +164,35 @@ TEST_F(DevicesTest, LongListingsGoOutInPieces) {
     EXPECT_EQ(all.body[at - 1], n == 1 ? '[' : ',') << at;
   }
   EXPECT_EQ(n, 1000);
+}
+
+// A connection whose stream breaks with an exception (a failed allocation,
+// say) while the pool thread waits for a piece to go out.
+class ThrowingWriter : public RecordingWriter {
+ public:
+  using RecordingWriter::RecordingWriter;
+  awaitable<Status> WriteStreamPiece(std::string_view) override {
+    throw std::runtime_error("piece lost");
+  }
+};
+
+TEST_F(DevicesTest, AnExceptionWhileAListingGoesOutIsReportedAndEndsOnlyIt) {
+  ASSERT_TRUE(InsertDevices(1000).ok());
+  // One connection: the listing after the broken one needs it back.
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<db::Pool> single = db::testing::MustOpen(config);
+  handler_.DB = single.get();
+  ::testing::internal::CaptureStderr();
+  Answer broken = Call<ThrowingWriter>(&Handler::GetDevices);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                                               R"(device listing: piece lost\n)")))
+      << log;
+  EXPECT_EQ(broken.body, "");  // cut off, never ended
+  Answer all = Call(&Handler::GetDevices);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_GT(all.pieces, 1);
 }
 
 TEST_F(DevicesTest, EmptyTableListsAsNull) {

@@ -1,6 +1,7 @@
 #include "testutil/test_env.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "testutil/spawn.h"
 
@@ -96,6 +98,7 @@ Result<std::unique_ptr<PrivateDatabase>> PrivateDatabase::Create(const std::stri
 }
 
 PrivateDatabase::~PrivateDatabase() {
+  if (frozen_) Thaw();  // a frozen server would not stop
   Stop();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
@@ -113,6 +116,26 @@ Status PrivateDatabase::Start() {
     return Status::Error("starting the private database on port " + std::to_string(settings_.port) +
                          " failed");
   }
+  return Status::OK();
+}
+
+Status PrivateDatabase::Freeze() {
+  Status s = SignalServer(SIGSTOP);
+  frozen_ = s.ok();
+  return s;
+}
+
+Status PrivateDatabase::Thaw() {
+  Status s = SignalServer(SIGCONT);
+  frozen_ = !s.ok();
+  return s;
+}
+
+Status PrivateDatabase::SignalServer(int signal) {
+  std::ifstream file(dir_ + "/mariadbd.pid");
+  pid_t pid = 0;
+  if (!(file >> pid) || pid <= 0) return Status::Error("no pid file in " + dir_);
+  if (::kill(pid, signal) != 0) return Status::Error("kill: " + std::string(std::strerror(errno)));
   return Status::OK();
 }
 

@@ -56,14 +56,20 @@ class PrivateDatabase {
 
   Status Stop();
   Status Start();  // again, on the same port
+  // Stops the server process where it stands (SIGSTOP), with its sockets
+  // open, and lets it run on again (SIGCONT).
+  Status Freeze();
+  Status Thaw();
   const TestDatabase& settings() const { return settings_; }
 
  private:
   PrivateDatabase() = default;
+  Status SignalServer(int signal);
   std::string services_;
   std::string template_;
   std::string dir_;
   TestDatabase settings_;
+  bool frozen_ = false;
 };
 
 // A mosquitto of the test's own on a free loopback port, made with
