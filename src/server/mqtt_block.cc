@@ -3,11 +3,11 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "log/log.h"
+#include "util/utf8.h"
 
 namespace tarvix::server {
 
@@ -15,19 +15,40 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A longer payload is logged cut to this many bytes and followed by its
+// size: one line stays short whatever the broker delivers.
+constexpr size_t kLoggedPayload = 16 * 1024;
+
+// Where to cut `text` (longer than `limit`) at most `limit` bytes in: before
+// a UTF-8 character that `limit` would split, so that the escaped cut shows
+// whole characters and no \x bytes of a half.
+size_t CharacterBoundary(std::string_view text, size_t limit) {
+  for (size_t back = 1; back <= 3 && back <= limit; ++back) {
+    size_t length = utf8::SequenceLength(text, limit - back);
+    if (length > back) return limit - back;
+    if (length > 0) break;  // a character ends at or before the limit
+  }
+  return limit;
+}
+
 // Topic and payload come from outside: escaped, so that they cannot break
 // or forge log lines.
 void LogInbound(std::string_view topic, std::string_view payload) {
   std::string line = "mqtt recv on ";
   log::AppendEscaped(&line, topic);
   line += ": ";
-  log::AppendEscaped(&line, payload);
+  if (payload.size() <= kLoggedPayload) {
+    log::AppendEscaped(&line, payload);
+  } else {
+    log::AppendEscaped(&line, payload.substr(0, CharacterBoundary(payload, kLoggedPayload)));
+    line += "... (" + std::to_string(payload.size()) + " bytes)";
+  }
   log::Print(line);
 }
 
 asio::awaitable<void> Announce(mqtt::Client client, std::string topic, std::string text) {
   Status s = co_await client.Publish(std::move(topic), std::move(text));
-  if (!s.ok()) log::Print("mqtt publish failed: " + s.message());
+  if (!s.ok()) log::Print("mqtt publish failed: " + log::Escape(s.message()));
 }
 
 // What follows a successful connection: the default client, the
@@ -37,10 +58,10 @@ asio::awaitable<void> SetUp(mqtt::Client client, std::string topic, std::string 
   mqtt::SetDefault(client);
   if (!topic.empty()) {
     Status s = co_await client.Subscribe(topic, LogInbound);
-    if (!s.ok()) log::Print("warning: mqtt subscribe failed: " + s.message());
+    if (!s.ok()) log::Print("warning: mqtt subscribe failed: " + log::Escape(s.message()));
   }
   asio::co_spawn(io, Announce(client, topic, "tarvixiot-core started on " + address),
-                 asio::detached);
+                 log::ReportException("mqtt announce"));
 }
 
 }  // namespace
@@ -50,13 +71,17 @@ std::optional<mqtt::Client> StartMQTT(const config::MQTTConfig& cfg,
   std::string address(listen_address);
   Result<mqtt::Client> connected = mqtt::Connect(io, cfg);
   if (connected.ok()) {
-    asio::co_spawn(io, SetUp(*connected, cfg.Topic, address, io), asio::use_future).get();
+    try {
+      asio::co_spawn(io, SetUp(*connected, cfg.Topic, address, io), asio::use_future).get();
+    } catch (...) {
+      log::ReportException("mqtt set-up")(std::current_exception());
+    }
     return *connected;
   }
-  log::Print("warning: mqtt connect failed: " + connected.status().message());
+  log::Print("warning: mqtt connect failed: " + log::Escape(connected.status().message()));
   Result<mqtt::Client> later =
       mqtt::ConnectInBackground(io, cfg, [topic = cfg.Topic, address, &io](mqtt::Client client) {
-        asio::co_spawn(io, SetUp(client, topic, address, io), asio::detached);
+        asio::co_spawn(io, SetUp(client, topic, address, io), log::ReportException("mqtt set-up"));
       });
   if (!later.ok()) return std::nullopt;
   return *later;

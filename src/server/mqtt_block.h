@@ -1,6 +1,7 @@
 // The MQTT side of start-up: connect to the configured broker, make the
 // client the default, subscribe to the topic with the inbound logger (one
-// log line per message) and announce the start on the topic. MQTT is
+// log line per message, a payload above 16 KiB cut to 16 KiB and followed
+// by its size) and announce the start on the topic. MQTT is
 // optional: failures are logged as warnings and the server goes on without
 // it. A broker that cannot be reached at start is tried again every 30 s in
 // the background, and the rest of these steps run once it accepts.

@@ -1,16 +1,21 @@
 // The server's MQTT features end to end, against the test mosquitto: the
 // start-up announcement coming back into the inbound log, POST /mqttping,
-// a broker that is off at start and one that starts later.
+// a broker that is off at start and one that starts later, long payloads in
+// the log; and against a scripted broker that drops every connection.
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "e2e/connection.h"
 #include "json/json.h"
+#include "mqtt/fake_broker.h"
 #include "testutil/http_client.h"
 #include "testutil/server_process.h"
 #include "testutil/test_env.h"
@@ -162,6 +167,102 @@ TEST_F(MQTTEndToEnd, BrokerStartedLaterIsPickedUp) {
   Result<Response> on = Fetch(server->port(), "POST", "/mqttping");
   ASSERT_TRUE(on.ok()) << on.status().message();
   EXPECT_EQ(on->status, 200) << on->body;
+}
+
+// A payload above 16 KiB is logged cut to 16 KiB (before a character the cut
+// would split) with its size; one of 16 KiB is logged whole. After 8 MiB the
+// next message is logged at once and HTTP answers.
+TEST_F(MQTTEndToEnd, LongPayloadsAreLoggedCutWithTheirSize) {
+  std::string topic = Unique("long");
+  ServerOptions options = Options(Broker(), "long");
+  options.env["MQTT_TOPIC"] = topic;
+  auto server = Start(options);
+  ASSERT_NE(server, nullptr);
+  std::optional<size_t> announced =
+      server->WaitForLine("mqtt recv on " + topic + ": tarvixiot-core started");
+  ASSERT_TRUE(announced) << server->Output();
+  const std::string prefix = "mqtt recv on " + topic + ": ";
+  const struct {
+    const char* name;
+    std::string payload;
+    std::string logged;
+  } cases[] = {
+      {"8 MiB", std::string(8 << 20, 'x'), std::string(16384, 'x') + "... (8388608 bytes)"},
+      {"a character across the cut", std::string(16383, 'a') + "\xc3\xa9" + std::string(10, 'b'),
+       std::string(16383, 'a') + "... (16395 bytes)"},
+      {"16 KiB", std::string(16384, 'c'), std::string(16384, 'c')},
+      {"small", "small", "small"},
+  };
+  const std::string file = server->dir() + "/payload";
+  size_t from = *announced + 1;
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.payload;
+    ASSERT_EQ(RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", *mqtt_port_, "-t", topic, "-f",
+                          file}),
+              0)
+        << c.name;
+    std::optional<size_t> line = server->WaitForLine(prefix, 15s, from);
+    ASSERT_TRUE(line) << c.name;
+    std::string text = server->Lines()[*line];
+    EXPECT_TRUE(text.ends_with(" " + prefix + c.logged)) << c.name << ": " << text.substr(0, 200);
+    EXPECT_LT(text.size(), 16384 + 200u) << c.name;
+    from = *line + 1;
+    Result<Response> health = Fetch(server->port(), "GET", "/health");
+    ASSERT_TRUE(health.ok()) << health.status().message();
+    EXPECT_EQ(health->status, 200);
+  }
+}
+
+// A broker that accepts every connection and drops it right after CONNACK
+// (as it drops the older of two clients with one identifier): a few
+// attempts with growing waits, not a storm; one warning that names the
+// identifier; HTTP serves throughout.
+TEST_F(MQTTEndToEnd, BrokerThatDropsEveryConnectionSeesNoStorm) {
+  mqtt::testing::FakeBroker broker;
+  std::atomic<int> connects = 0;
+  std::atomic<bool> stop = false;
+  std::thread dropper([&] {
+    while (!stop) {
+      std::optional<mqtt::testing::Peer> peer = broker.Accept(100);
+      if (!peer) continue;
+      std::optional<mqtt::testing::RawPacket> p = peer->Read();
+      if (!p || p->type != 1) continue;
+      ++connects;
+      peer->Write(mqtt::testing::Connack(0));
+    }  // the peer closes here
+  });
+  ServerOptions options = Options(broker.url(), "storm");
+  options.env["MQTT_CLIENT_ID"] = "twin\x1b" + std::to_string(::getpid());
+  options.env["MQTT_TOPIC"] = Unique("storm");
+  Result<std::unique_ptr<ServerProcess>> server = StartServing(std::move(options));
+  if (!server.ok()) {
+    stop = true;
+    dropper.join();
+    FAIL() << server.status().message();
+  }
+  std::this_thread::sleep_for(12s);
+  stop = true;
+  dropper.join();
+
+  EXPECT_GE(connects, 3) << (*server)->Output();
+  EXPECT_LE(connects, 12) << (*server)->Output();
+  int warnings = 0;
+  for (const std::string& line : (*server)->Lines()) {
+    if (line.find("mqtt connection lost right after connecting") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_NE(line.find(" warning: mqtt connection lost right after connecting, 3 times; is "
+                        "another client using client id twin\\x1b" +
+                        std::to_string(::getpid()) + "?"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(warnings, 1) << (*server)->Output();
+  EXPECT_EQ((*server)->WaitForExit(0ms), std::nullopt) << (*server)->Output();
+  Result<Response> health = Fetch((*server)->port(), "GET", "/health");
+  ASSERT_TRUE(health.ok()) << health.status().message();
+  EXPECT_EQ(health->status, 200);
+  (*server)->Signal(SIGTERM);
+  EXPECT_EQ((*server)->WaitForExit(), 0) << (*server)->Output();
 }
 
 }  // namespace
