@@ -76,8 +76,10 @@ http::HandlerFunc RequestLogger() {
     std::string line;
     line.reserve(96);
     if (!c.errors().empty()) line += "error: "sv;
+    // Method, path and failure texts (which may quote the body) come from
+    // the client: escaped, so that they cannot break or forge lines.
     line += "method="sv;
-    line += c.method();
+    log::AppendEscaped(&line, c.method());
     line += " path="sv;
     log::AppendEscaped(&line, c.path());
     line += " status="sv;
@@ -92,7 +94,7 @@ http::HandlerFunc RequestLogger() {
         if (++n < 10) line.push_back('0');
         AppendInt(&line, n);
         line += ": "sv;
-        line += error;
+        log::AppendEscaped(&line, error);
         line.push_back('\n');
       }
     }

@@ -287,5 +287,48 @@ TEST_F(HostileInputTest, ControlCharactersInPathsCannotForgeLogLines) {
   EXPECT_EQ(logged, 4) << server_->Output();
 }
 
+// Bodies whose bytes end up in the request log's failure text (a syntax
+// error quotes the character it stopped at): each is logged escaped, so no
+// line holds a raw control, a line or paragraph separator or a byte that is
+// not UTF-8.
+TEST_F(HostileInputTest, BodyBytesInFailureTextsAreEscaped) {
+  const struct {
+    std::string body;
+    std::string logged;  // the failure's text in the log
+  } cases[] = {
+      {"\x1b[31m", "invalid character '\\x1b' looking for beginning of value"},
+      {"\xc2\x85", "invalid character '\\u0085' looking for beginning of value"},
+      {"\xe2\x80\xa8", "invalid character '\\u2028' looking for beginning of value"},
+      {"{\"username\":\"a\"\xe2\x80\xa9}", "invalid character '\\u2029' after object key:value pair"},
+      {"\xff\xfe", "invalid character '\\xff' looking for beginning of value"},
+      {"{\"username\":\"a\",\x7f}", "invalid character '\\x7f' looking for beginning of object key string"},
+  };
+  size_t from = 0;
+  for (const auto& c : cases) {
+    Result<Response> answer = Fetch(server_->port(), "POST", "/login", {}, c.body);
+    ASSERT_TRUE(answer.ok()) << answer.status().message();
+    EXPECT_EQ(answer->status, 400) << answer->body;
+    std::optional<size_t> line =
+        server_->WaitForLine("error: method=POST path=/login status=400", std::chrono::seconds(5), from);
+    ASSERT_TRUE(line) << server_->Output();
+    EXPECT_TRUE(server_->Lines()[*line].ends_with("errs=Error #01: " + c.logged))
+        << server_->Lines()[*line];
+    from = *line + 1;
+  }
+  // POST /devices reads its body leniently: no failure text, nothing raw.
+  for (const auto& c : cases) {
+    Result<Response> answer = Fetch(server_->port(), "POST", "/devices", auth_, c.body);
+    ASSERT_TRUE(answer.ok()) << answer.status().message();
+    EXPECT_EQ(answer->status, 400) << answer->body;
+  }
+  ExpectHealthy();
+  for (const std::string& line : server_->Lines()) {
+    EXPECT_EQ(line.find_first_of(std::string("\x1b\x7f\xff\xfe", 4)), std::string::npos) << line;
+    for (const char* raw : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+      EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::testutil

@@ -112,5 +112,18 @@ TEST(RequestLoggerTest, ControlCharactersInThePathCannotForgeALine) {
       << log;
 }
 
+TEST(RequestLoggerTest, FailureTextsAreEscapedLikeThePath) {
+  // A JSON syntax error quotes the offending character of the body.
+  std::string log = LogOf("POST", "/x", 400,
+                          {"invalid character '\xc2\x85' x", "'\xe2\x80\xa8' '\xe2\x80\xa9'",
+                           "raw \x1b[31m\n2024/01/01 00:00:00 forged \xff"});
+  EXPECT_NE(log.find("errs=Error #01: invalid character '\\u0085' x\n"
+                     "Error #02: '\\u2028' '\\u2029'\n"
+                     "Error #03: raw \\x1b[31m\\n2024/01/01 00:00:00 forged \\xff\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << "one line feed per failure";
+}
+
 }  // namespace
 }  // namespace tarvix::middleware
