@@ -44,7 +44,10 @@ void WarnAboutEmptySettings(const tarvix::config::ServerConfig& server) {
   using tarvix::log::Print;
   if (server.AdminUsername.empty()) Print("warning: admin_username is empty: every login is refused");
   if (server.AdminPassword.empty()) Print("warning: admin_password is empty: every login is refused");
-  if (server.JWTSecret.empty()) Print("warning: jwt_secret is empty: no token is issued or accepted");
+  if (server.JWTSecret.empty()) {
+    Print("warning: jwt_secret is empty: no token is accepted; a login gets a token only with an "
+          "X-JWT-SECRET header, signed with that header's value");
+  }
 }
 
 }  // namespace
@@ -76,8 +79,9 @@ int main() {
   limits.body = std::chrono::seconds(cfg->Server.BodyTimeout);
   limits.write = std::chrono::seconds(cfg->Server.WriteTimeout);
   http::Server http_server(io, engine, limits);
-  log::Print("starting server on " + address);
-  if (Status s = http_server.Listen(address); !s.ok()) log::Fatal("listen: " + s.message());
+  // The address is a setting, which may hold anything.
+  log::Print("starting server on " + log::Escape(address));
+  if (Status s = http_server.Listen(address); !s.ok()) log::Fatal("listen: " + log::Escape(s.message()));
   http_server.Start();
 
   WaitForSignal();

@@ -420,6 +420,11 @@ TEST(AuthSettingsTest, EmptyKeyIssuesAndAcceptsNoToken) {
   REQUIRE_TEST_DATABASE();
   std::unique_ptr<ServerProcess> server = StartServing({{"ADMIN_USERNAME", "admin"}, {"ADMIN_PASSWORD", "pw"}});
   ASSERT_NE(server, nullptr);
+  // The warning tells what the tests below show.
+  EXPECT_TRUE(server->WaitForLine("warning: jwt_secret is empty: no token is accepted; a login gets a token "
+                                  "only with an X-JWT-SECRET header, signed with that header's value",
+                                  0ms))
+      << server->Output();
   const std::string body = LoginBody("admin", "pw");
   Result<Response> unsigned_login = Fetch(server->port(), "POST", "/login", {}, body);
   ASSERT_TRUE(unsigned_login.ok());
