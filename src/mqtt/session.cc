@@ -273,13 +273,19 @@ void Session::CountQuickLoss() {
 
 // Opens the connection and sends CONNECT; before the first success, a broker
 // that does not accept MQTT 3.1.1 is tried once more with 3.1 on a new
-// connection. A failure to open gets no second try. The reason reported for
-// a refusal is that of 3.1.1, unless it was the protocol version.
+// connection, reconnect_first later. A failure to open gets no second try.
+// The reason reported for a refusal is that of 3.1.1, unless it was the
+// protocol version.
 asio::awaitable<Session::Attempted> Session::Attempt() {
   Attempted out;
   const int rounds = level_fixed_ ? 1 : 2;
   uint8_t first_refusal = 0;
   for (int round = 0; round < rounds; ++round) {
+    if (round > 0) {
+      // A new connection, so no sooner than any other attempt.
+      co_await Sleep(options_.timing.reconnect_first);
+      if (state_ == State::kDisconnected) co_return out;
+    }
     uint8_t level = round == 0 ? level_ : codec::kLevel31;
     auto made = MakeStream(strand_, options_.broker, tls_.get());
     if (!made.ok()) co_return out;

@@ -104,8 +104,10 @@ TEST_F(FakeBrokerTest, FallsBackToMQTT31OnceAndKeepsIt) {
   ASSERT_TRUE(first);
   EXPECT_EQ(ParseConnect(*first->Read()).level, 4);
   first->Write(Connack(1));  // unacceptable protocol version
+  Clock::time_point refused = Clock::now();
   auto second = broker_.Accept();
   ASSERT_TRUE(second);
+  EXPECT_GE(Clock::now() - refused, FastTiming().reconnect_first) << "no two attempts at once";
   ConnectView v31 = ParseConnect(*second->Read());
   EXPECT_EQ(v31.protocol, "MQIsdp");
   EXPECT_EQ(v31.level, 3);
