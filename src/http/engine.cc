@@ -191,9 +191,11 @@ bool IsCredential(std::string_view name) {
 
 std::string RequestHead(const Request& request) {
   std::string head;
+  // Target and values may hold bytes such as NEL or U+2028 that a reader of
+  // the log takes for a line break: escaped like every outside text there.
   head.append(request.method_string());
   head.push_back(' ');
-  head.append(request.target());
+  log::AppendEscaped(&head, request.target());
   head.append(request.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   for (const auto& field : request) {
     head.append(field.name_string());
@@ -201,7 +203,7 @@ std::string RequestHead(const Request& request) {
     if (IsCredential(field.name_string())) {
       head.push_back('*');
     } else {
-      head.append(field.value());
+      log::AppendEscaped(&head, field.value());
     }
     head.append("\r\n");
   }
@@ -318,10 +320,11 @@ HandlerFunc Recovery() {
 
     std::string report = "\n\n\x1b[31m" + LocalTime(" ") + " [Recovery] " + LocalTime(" - ") +
                          " panic recovered:\n";
+    std::string shown = log::Escape(value);
     if (broken) {
-      report += value + "\n" + RequestHead(c.request());
+      report += shown + "\n" + RequestHead(c.request());
     } else {
-      report += RequestHead(c.request()) + "\n" + value + "\n" + CallStack();
+      report += RequestHead(c.request()) + "\n" + shown + "\n" + CallStack();
     }
     report += "\x1b[0m";
     log::Write(report);

@@ -187,6 +187,14 @@ TEST_F(EngineTest, PanicBecomes500WithAReportThatHidesCredentials) {
   }
 }
 
+TEST_F(EngineTest, PanicReportEscapesTheRequestsTexts) {
+  testing::internal::CaptureStderr();
+  Serve("GET", "/panic?q=\xe2\x80\xa9\xff", "/panic", {{"X-Note", "a\xc2\x85" "b\xe2\x80\xa8\x1b"}});
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("GET /panic?q=\\u2029\\xff HTTP/1.1\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("X-Note: a\\u0085b\\u2028\\x1b\r\n"), std::string::npos) << report;
+}
+
 TEST(RecoveryTest, BrokenConnectionIsRecordedAndNothingIsSent) {
   Engine engine;
   std::vector<std::string> errors;
