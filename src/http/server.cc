@@ -198,7 +198,7 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
   Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
 
   // Run on the session's own thread. At shutdown, a connection is closed now
-  // unless it is handling a request, which may finish its answer.
+  // unless a request is in progress, which may finish.
   void OnShutdown() {
     if (!handling_) Close();
   }
@@ -385,6 +385,9 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     // A request head usually arrives whole with the first read and is parsed
     // straight from the buffer: no deadline is set then.
     beast::error_code ec = co_await Parse(parser, false);
+    // From the end of its head a request is in progress: a shutdown lets it
+    // finish, body and all.
+    handling_ = !ec;
     if (!ec && !parser.chunked() && parser.get().count(bhttp::field::transfer_encoding) > 0) {
       // Without chunked as the last coding the body has no knowable end; a
       // guess could read it differently from a proxy in front.
@@ -415,7 +418,6 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
     Context c(request, std::move(*path), this);
     // Every chain begins with the recovery step; an exception that a chain
     // built without it lets through ends this connection alone.
-    handling_ = true;
     co_await state_.engine.Serve(c);
     if (!c.written()) co_await c.Write("");
     handling_ = false;
@@ -455,7 +457,7 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
   std::atomic<Clock::rep> idle_since_{0};
   bool armed_ = false;
   bool idle_ = false;
-  bool handling_ = false;  // the engine has the request
+  bool handling_ = false;  // a request's head has come and its answer not yet gone
   bool keep_alive_ = true;
   bool http10_ = false;
   bool head_only_ = false;

@@ -63,8 +63,9 @@ class Server {
   unsigned short port() const;
   // Starts accepting connections.
   void Start();
-  // Stops listening at once, closes every connection that is not handling a
-  // request and waits until the requests in progress have finished; "context deadline exceeded" when they
+  // Stops listening at once, closes every connection without a request in
+  // progress (one is from the end of its head to the end of its answer) and
+  // waits until the requests in progress have finished; "context deadline exceeded" when they
   // outlive `deadline`.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 

@@ -113,10 +113,11 @@ TEST_F(ConnectionLimitsTest, SlowRequestsAreClosedSilentlyAtTheTimeLimits) {
   ExpectOrderlyExit();
 }
 
-TEST_F(ConnectionLimitsTest, ShutdownDoesNotWaitForRequestsStillArriving) {
+TEST_F(ConnectionLimitsTest, ShutdownDoesNotWaitForHeadsStillArriving) {
   Start({});
   std::vector<Connection> arriving;
-  for (const char* request : {"GET /health HTTP/1.1\r\nHo", "POST /login HTTP/1.1\r\nContent-Length: 9\r\n\r\n{"}) {
+  // Heads still arriving; a request whose head has come is finished.
+  for (const char* request : {"GET /health HTTP/1.1\r\nHo", "POST /login HTTP/1.1\r\nContent-Le"}) {
     Result<Connection> c = Connection::Open(server_->port());
     ASSERT_TRUE(c.ok()) << c.status().message();
     ASSERT_TRUE(c->Send(request).ok());

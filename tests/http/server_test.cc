@@ -265,18 +265,15 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsRequestsFinish) {
   EXPECT_EQ(Exchange(idle, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200"), 0u);
   tcp::socket busy = Connect();
   asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
-  // Requests still arriving are not waited for.
+  // A request whose head is still arriving is not waited for.
   tcp::socket half_head = Connect();
   asio::write(half_head, asio::buffer(std::string("GET /fast HTTP/1.1\r\nHo")));
-  tcp::socket half_body = Connect();
-  asio::write(half_body, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab")));
   std::this_thread::sleep_for(50ms);
 
   Status status = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(ClosedByPeer(idle));
   EXPECT_EQ(ReadToEnd(half_head), "");
-  EXPECT_EQ(ReadToEnd(half_body), "");
   std::string got;
   char buf[1024];
   boost::system::error_code ec;
