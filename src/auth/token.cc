@@ -58,21 +58,38 @@ struct MAC {
   std::string_view view() const { return {reinterpret_cast<const char*>(bytes), size}; }
 };
 
+// A context keyed once, and the key it holds.
+struct KeyedContext {
+  MACContext ctx;
+  std::string key;
+};
+
 // The HMAC of `data` under `key`. Each thread keeps one context per digest,
-// made on first use, so signing and verifying create no OpenSSL objects.
+// made on first use, and keyed again only when the key changes: restarting
+// a keyed context copies its prepared inner state, where keying hashes the
+// key and both pads anew.
 Status ComputeHMAC(const Algorithm& algorithm, std::string_view key, std::string_view data,
                    MAC* mac) {
-  // A null key would make OpenSSL reuse the previous one.
   if (key.empty()) return Status::Error("empty key");
-  thread_local std::array<MACContext, kHMACAlgorithms> contexts;
-  MACContext& ctx = contexts[static_cast<size_t>(&algorithm - kAlgorithms)];
-  if (!ctx) ctx = NewHMACContext(algorithm.digest);
-  if (!ctx) return Status::Error("hmac unavailable");
-  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                   nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), mac->bytes, &mac->size, sizeof mac->bytes) != 1) {
+  thread_local std::array<KeyedContext, kHMACAlgorithms> contexts;
+  KeyedContext& keyed = contexts[static_cast<size_t>(&algorithm - kAlgorithms)];
+  if (!keyed.ctx) keyed.ctx = NewHMACContext(algorithm.digest);
+  if (!keyed.ctx) return Status::Error("hmac unavailable");
+  // The key may come from a request (a login's own signing key): compared in
+  // a time that does not depend on where it differs from the one held.
+  int init;
+  if (ConstantTimeEquals(key, keyed.key)) {
+    init = EVP_MAC_init(keyed.ctx.get(), nullptr, 0, nullptr);  // null: the key it holds
+  } else {
+    keyed.key.clear();
+    init = EVP_MAC_init(keyed.ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                        nullptr);
+    if (init == 1) keyed.key.assign(key);
+  }
+  if (init != 1 ||
+      EVP_MAC_update(keyed.ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(keyed.ctx.get(), mac->bytes, &mac->size, sizeof mac->bytes) != 1) {
+    keyed.key.clear();
     return Status::Error("hmac failed");
   }
   return Status::OK();

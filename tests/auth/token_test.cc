@@ -296,6 +296,27 @@ TEST(VerifyTest, AcceptsWhatSignIssues) {
   }
 }
 
+// Each thread keeps a context keyed with the last key it used: a change of
+// key, however small, must key it again.
+TEST(VerifyTest, EachKeyGivesItsOwnSignature) {
+  const std::string keys[] = {"key-a", "key-b", "key-ab", "key-a"};
+  Object claims{{"sub", "admin"}, {"exp", kNow + 3600}};
+  std::vector<std::string> tokens;
+  for (const std::string& key : keys) {
+    Result<std::string> token = Sign({{"alg", "HS256"}, {"typ", "JWT"}}, claims, "HS256", key);
+    ASSERT_TRUE(token.ok());
+    tokens.push_back(*token);
+  }
+  EXPECT_EQ(tokens[0], tokens[3]);
+  EXPECT_NE(tokens[0], tokens[1]);
+  EXPECT_NE(tokens[0], tokens[2]);
+  for (size_t t = 0; t < std::size(keys); ++t) {
+    for (size_t k = 0; k < std::size(keys); ++k) {
+      EXPECT_EQ(Verify(tokens[t], keys[k], At(kNow)).ok(), keys[t] == keys[k]) << t << " with " << k;
+    }
+  }
+}
+
 TEST(ConstantTimeEqualsTest, ComparesEveryByte) {
   struct Case {
     std::string_view a, b;
