@@ -338,8 +338,10 @@ TEST_F(FakeBrokerTest, ConnectionsDroppedAtOnceBackOffAndWarnOnce) {
 // a malformed packet, ends the connection (without waiting for the body)
 // and the client reconnects.
 TEST_F(FakeBrokerTest, OversizedOrMalformedPacketsEndOnlyTheConnection) {
+  Timing timing = FastTiming();
+  timing.keep_alive = 30s;  // this broker answers no ping while it writes 16 MiB
   Peer peer(-1);
-  Client client = ConnectAccepted(&peer);
+  Client client = ConnectAccepted(&peer, timing);
   Inbox inbox;
   auto sub = std::async(std::launch::async, [&] { return Subscribe(client, "#", inbox.Handler()); });
   peer.Write(Suback(ParseSubscribe(*peer.ReadType(kSubscribe)).packet_id, 0));
