@@ -97,6 +97,8 @@ TEST_F(ConnectionLimitsTest, SlowRequestsAreClosedSilentlyAtTheTimeLimits) {
       "GET /health HTTP/1.1\r\nHo",
       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{\"user",
   };
+  // The request log line of the start's own GET /health may follow its answer.
+  ASSERT_TRUE(server_->WaitForLine("path=/health", 5s).has_value()) << server_->Output();
   size_t lines = server_->Lines().size();
   for (const std::string& request : cases) {
     Result<Connection> c = Connection::Open(server_->port());
