@@ -13,7 +13,12 @@ CREATE TABLE IF NOT EXISTS devices (
   status_id   BIGINT       NOT NULL,
   created_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
   updated_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
-  PRIMARY KEY (id)
+  PRIMARY KEY (id),
+  -- The filters of GET /devices: each page is one range scan of one of
+  -- these in id order. db/upgrade.sql adds them to an older table.
+  KEY devices_status (status_id, id),
+  KEY devices_location (location, id),
+  KEY devices_location_status (location, status_id, id)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
 
 -- UUID_TO_BIN and BIN_TO_UUID (without the swap flag) for servers that lack

@@ -139,6 +139,7 @@ void MySQLConn::BeginCheckout(bool reused) {
   reused_ = reused;
   used_ = false;
   lost_before_use_ = false;
+  failures_ = 0;
 }
 
 bool MySQLConn::IdleAndOpen() const {
@@ -162,6 +163,7 @@ Status MySQLConn::Fail(unsigned int number, const char* sqlstate, const char* me
   const bool lost = number == CR_SERVER_GONE_ERROR || (number == CR_SERVER_LOST && !executed);
   if (lost && reused_ && !used_) lost_before_use_ = true;
   used_ = true;
+  ++failures_;
   return Status::Error(ErrorText(number, sqlstate, message));
 }
 
@@ -253,19 +255,37 @@ Result<uint64_t> MySQLConn::Exec(std::string_view sql, std::span<const Arg> args
 }
 
 Result<Rows> MySQLConn::Query(std::string_view sql, std::span<const Arg> args) {
-  Result<Statement*> statement = Execute(sql, args);
-  if (!statement.ok()) return statement.status();
-  Result<Rows> rows = FetchAll(**statement);
-  used_ = true;
+  Rows rows;
+  Status status = QueryRows(sql, args, false, [&](Row& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!status.ok()) return status;
   return rows;
 }
 
-Result<Rows> MySQLConn::FetchAll(Statement& statement) {
-  if (statement.metadata == nullptr) return Rows();
+Status MySQLConn::QueryEach(std::string_view sql, std::span<const Arg> args,
+                            const std::function<bool(Row&)>& row) {
+  return QueryRows(sql, args, true, row);
+}
+
+Status MySQLConn::QueryRows(std::string_view sql, std::span<const Arg> args, bool unbuffered,
+                            const std::function<bool(Row&)>& each) {
+  Result<Statement*> statement = Execute(sql, args);
+  if (!statement.ok()) return statement.status();
+  Status status = FetchRows(**statement, unbuffered, each);
+  used_ = true;
+  return status;
+}
+
+Status MySQLConn::FetchRows(Statement& statement, bool unbuffered,
+                            const std::function<bool(Row&)>& each) {
+  if (statement.metadata == nullptr) return Status::OK();
   MYSQL_STMT* stmt = statement.stmt;
-  // Buffered: the whole result is read before the first fetch, so an error
-  // the server sends part-way is never lost.
-  if (mysql_stmt_store_result(stmt) != 0) {
+  // Buffered, the whole result is read before the first fetch, so an error
+  // the server sends part-way is never lost; unbuffered, each row is read
+  // off the connection when it is fetched, and such an error ends the fetch.
+  if (!unbuffered && mysql_stmt_store_result(stmt) != 0) {
     return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
   }
 
@@ -303,6 +323,7 @@ Result<Rows> MySQLConn::FetchAll(Statement& statement) {
         bind.buffer = &column.time;
         break;
       case Kind::kText:
+        // max_length is known only for a buffered result.
         column.text.resize(std::max<unsigned long>(fields[i].max_length, 64));
         bind.buffer_type = MYSQL_TYPE_STRING;
         bind.buffer = column.text.data();
@@ -310,8 +331,8 @@ Result<Rows> MySQLConn::FetchAll(Statement& statement) {
         break;
     }
   }
-  Rows rows;
-  rows.reserve(mysql_stmt_num_rows(stmt));
+  Row row;
+  bool wanted = true;
   Status status;
   if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
     status = Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
@@ -323,7 +344,8 @@ Result<Rows> MySQLConn::FetchAll(Statement& statement) {
       status = Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
       break;
     }
-    Row& row = rows.emplace_back();
+    if (!wanted) continue;
+    row.clear();
     row.reserve(count);
     for (unsigned int i = 0; i < count; ++i) {
       Column& column = columns[i];
@@ -367,10 +389,10 @@ Result<Rows> MySQLConn::FetchAll(Statement& statement) {
           break;
       }
     }
+    if (status.ok()) wanted = each(row);
   }
   mysql_stmt_free_result(stmt);
-  if (!status.ok()) return status;
-  return rows;
+  return status;
 }
 
 Result<Rows> MySQLConn::QueryText(std::string_view sql) {

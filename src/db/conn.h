@@ -32,6 +32,8 @@ class MySQLConn final : public Conn {
 
   Result<uint64_t> Exec(std::string_view sql, std::span<const Arg> args) override;
   Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override;
+  Status QueryEach(std::string_view sql, std::span<const Arg> args,
+                   const std::function<bool(Row&)>& row) override;
   Result<Rows> QueryText(std::string_view sql) override;
   Status QueryTextEach(std::string_view sql, const std::function<bool(Row&)>& row) override;
 
@@ -49,6 +51,8 @@ class MySQLConn final : public Conn {
   // The first statement of this checkout met a reused connection that the
   // server had already closed, before anything was executed.
   bool lost_before_use() const { return lost_before_use_; }
+  // The statements of this checkout that failed.
+  int failures() const { return failures_; }
 
  private:
   struct Statement;
@@ -62,7 +66,14 @@ class MySQLConn final : public Conn {
   // and executed.
   Result<Statement*> Execute(std::string_view sql, std::span<const Arg> args);
   Result<Statement*> Prepare(std::string_view sql);
-  Result<Rows> FetchAll(Statement& statement);
+  // Executes the statement and hands its rows to `each`, as FetchRows.
+  Status QueryRows(std::string_view sql, std::span<const Arg> args, bool unbuffered,
+                   const std::function<bool(Row&)>& each);
+  // Hands the rows of an executed statement to `each` one by one, read from
+  // the client's buffered copy of the result or, `unbuffered`, off the
+  // connection as they arrive; once `each` returns false the remaining rows
+  // are read and dropped.
+  Status FetchRows(Statement& statement, bool unbuffered, const std::function<bool(Row&)>& each);
   // Runs a text statement and hands its rows to `each` one by one, read
   // from the client's buffered copy of the result or, `unbuffered`, off the
   // connection as they arrive.
@@ -77,6 +88,7 @@ class MySQLConn final : public Conn {
   bool used_ = false;  // a statement has been sent during this checkout
   bool broken_ = false;
   bool lost_before_use_ = false;
+  int failures_ = 0;
 };
 
 // "Error <number> (<SQLSTATE>): <message>" for errors of the server,

@@ -64,6 +64,11 @@ class Conn {
   virtual Result<uint64_t> Exec(std::string_view sql, std::span<const Arg> args) = 0;
   // Runs a prepared statement; gives all of its rows.
   virtual Result<Rows> Query(std::string_view sql, std::span<const Arg> args) = 0;
+  // The same, handing each row to `row` as it arrives off the connection
+  // instead of keeping them all; once `row` returns false the remaining
+  // rows are read and dropped.
+  virtual Status QueryEach(std::string_view sql, std::span<const Arg> args,
+                           const std::function<bool(Row&)>& row) = 0;
   // Sends a statement without arguments as plain text; gives its rows (none
   // for a statement without a result).
   virtual Result<Rows> QueryText(std::string_view sql) = 0;
@@ -88,6 +93,20 @@ class Pool {
   // Checks out a connection (making one if none is idle), pings the server
   // and returns the connection to the pool. Blocks; meant for start-up.
   Status Ping();
+
+  // The same from a coroutine: the ping runs on a pool thread like any call,
+  // within the acquire limit.
+  boost::asio::awaitable<Status> Probe();
+
+  // What the pool holds now, for monitoring.
+  struct Stats {
+    size_t open = 0;      // connections open
+    size_t in_use = 0;    // connections checked out by a call (or being made for one)
+    size_t waiting = 0;   // calls waiting for a free connection
+    uint64_t errors = 0;  // since the start: calls with no connection to be had, in time or at
+                          // all, and statements the server or the client failed
+  };
+  Stats stats() const;
 
   // Waits for the running calls, then closes every connection. Later calls
   // fail with "database is closed".

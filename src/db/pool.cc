@@ -80,6 +80,8 @@ struct Pool::Rep {
   // Runs `job` on the worker's connection, connecting first when it has
   // none or the server has closed it.
   Status RunJob(Worker& worker, const std::function<void(Conn&)>& job);
+  // Closes the worker's connection, if any.
+  void CloseConn(Worker& worker);
 
   const config::DatabaseConfig config;
   const size_t stream_slots;            // half the workers, at least one
@@ -95,6 +97,9 @@ struct Pool::Rep {
   size_t streams = 0;  // streaming tasks running; guarded by mu
   std::vector<std::unique_ptr<Worker>> workers;
   std::thread expirer;
+  // Written on failures and when connections open or close, never per call.
+  std::atomic<size_t> open{0};
+  std::atomic<uint64_t> errors{0};
 };
 
 namespace {
@@ -140,6 +145,7 @@ void Pool::Rep::Submit(std::unique_ptr<Task> task) {
   std::unique_lock lock(mu);
   if (closed) {
     lock.unlock();
+    errors.fetch_add(1, std::memory_order_relaxed);
     task->Drop(Status::Error("database is closed"));
     return;
   }
@@ -192,7 +198,13 @@ void Pool::Rep::Work(Worker& worker) {
     streamed = task->streams;
     task->Run(*this, worker);
   }
+  CloseConn(worker);
+}
+
+void Pool::Rep::CloseConn(Worker& worker) {
+  if (worker.conn == nullptr) return;
   worker.conn.reset();
+  open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Pool::Rep::Expire() {
@@ -217,6 +229,7 @@ void Pool::Rep::Expire() {
     std::unique_ptr<Task> task = std::move(oldest->front());
     oldest->pop_front();
     lock.unlock();
+    errors.fetch_add(1, std::memory_order_relaxed);
     task->Drop(Status::Error(kWaitedTooLong));
     task.reset();  // outside the lock
     lock.lock();
@@ -228,26 +241,33 @@ Status Pool::Rep::RunJob(Worker& worker, const std::function<void(Conn&)>& job) 
     if (closed) return Status::Error("database is closed");
     bool reused = worker.conn != nullptr;
     if (reused && !worker.conn->IdleAndOpen()) {
-      worker.conn.reset();
+      CloseConn(worker);
       reused = false;
     }
     if (!worker.conn) {
       Result<std::unique_ptr<MySQLConn>> conn = MySQLConn::Connect(config);
-      if (!conn.ok()) return conn.status();
+      if (!conn.ok()) {
+        errors.fetch_add(1, std::memory_order_relaxed);
+        return conn.status();
+      }
       worker.conn = std::move(*conn);
+      open.fetch_add(1, std::memory_order_relaxed);
     }
     worker.conn->BeginCheckout(reused);
     try {
       job(*worker.conn);
     } catch (...) {
       // Abandoned part-way: what the connection is in the middle of is unknown.
-      worker.conn.reset();
+      CloseConn(worker);
       throw;
     }
     // A connection that the server closed while it sat idle (a restart, an
     // idle time-out) is no failure of the statement: run it again, once.
     const bool again = attempt == 0 && worker.conn->lost_before_use();
-    if (worker.conn->broken()) worker.conn.reset();
+    if (!again && worker.conn->failures() > 0) {
+      errors.fetch_add(static_cast<uint64_t>(worker.conn->failures()), std::memory_order_relaxed);
+    }
+    if (worker.conn->broken()) CloseConn(worker);
     if (!again) return Status::OK();
   }
 }
@@ -296,6 +316,22 @@ Status Pool::Ping() {
       },
       [&done](Status why) { done.set_value(std::move(why)); }));
   return done.get_future().get();
+}
+
+asio::awaitable<Status> Pool::Probe() {
+  co_return co_await Run([](Conn& conn) { return static_cast<MySQLConn&>(conn).Ping(); });
+}
+
+Pool::Stats Pool::stats() const {
+  Stats stats;
+  {
+    std::lock_guard lock(rep_->mu);
+    stats.in_use = rep_->workers.size() - rep_->idle.size();
+    stats.waiting = rep_->pending.size() + rep_->pending_streams.size();
+  }
+  stats.open = rep_->open.load(std::memory_order_relaxed);
+  stats.errors = rep_->errors.load(std::memory_order_relaxed);
+  return stats;
 }
 
 void Pool::Close() {

@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "db/device_id.h"
 #include "handler/device.h"
+#include "handler/device_query.h"
 #include "handler/handler.h"
 #include "httpjson/httpjson.h"
 #include "log/log.h"
@@ -72,9 +73,22 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
 // A listing that fits in one piece is an ordinary answer with its length,
 // and so is every failure met before the first piece has gone; a failure
 // after that cuts the answer short (the connection closes before its end).
+// A page, a listing with a limit, is at most kMaxPageSize rows: it is read
+// whole before its answer, whose Link header names the page after it.
 constexpr size_t kPiece = 32 * 1024;
 
 awaitable<void> Handler::GetDevices(http::Context& c) const {
+  Result<DeviceQuery> query = ParseDeviceQuery(c.request().target());
+  if (!query.ok()) {
+    co_await httpjson::RespondJSON(c, 400, "error",
+                                   "invalid query parameter: " + query.status().message());
+    co_return;
+  }
+  const bool paged = query->limit.has_value();
+  const std::string statement = query->empty() ? "" : DeviceQueryStatement(*query);
+  const std::vector<db::Arg> args = DeviceQueryArgs(*query);
+  db::DeviceID last;
+
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   std::string piece;
   json::Writer w(&piece);
@@ -105,19 +119,37 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
     piece.clear();
     return sent.ok();
   };
-  Status read = co_await DB->Stream([&](db::Conn& conn) -> Status {
-    return conn.QueryTextEach(kSelectDevices, [&](db::Row& row) {
-      std::optional<Device> device = ScanDevice(row);
-      if (!device) {
-        failure = "failed to scan device";
-        return false;
-      }
-      if (count++ == 0) w.BeginArray();
-      WriteDevice(w, *device);
-      return piece.size() < kPiece || hand_over();
-    });
-  });
+  auto each = [&](db::Row& row) {
+    std::optional<Device> device = ScanDevice(row);
+    if (!device) {
+      failure = "failed to scan device";
+      return false;
+    }
+    if (count++ == 0) w.BeginArray();
+    WriteDevice(w, *device);
+    last = device->ID;
+    return paged || piece.size() < kPiece || hand_over();
+  };
+  auto list = [&](db::Conn& conn) -> Status {
+    if (statement.empty()) return conn.QueryTextEach(kSelectDevices, each);
+    Status s = conn.QueryEach(statement, args, each);
+    if (!s.ok() && s.message().starts_with(kMissingIndex)) {
+      s = conn.QueryEach(DeviceQueryStatement(*query, false), args, each);
+    }
+    return s;
+  };
+  // A page never waits for its client while it holds the connection. (Two
+  // co_awaits in one conditional expression trip GCC 12.)
+  Status read;
+  if (paged) {
+    read = co_await DB->Run(list);
+  } else {
+    read = co_await DB->Stream(list);
+  }
   if (!read.ok() && failure == nullptr) failure = "failed to fetch devices";
+  if (failure == nullptr && paged && count == static_cast<size_t>(*query->limit)) {
+    c.SetHeader("Link", "<" + NextPageTarget(*query, last) + ">; rel=\"next\"");
+  }
 
   if (!streaming) {
     if (failure != nullptr) {

@@ -69,6 +69,9 @@ class Context {
   void AddParam(std::string name, std::string value) {
     params_.emplace_back(std::move(name), std::move(value));
   }
+  // The matched route's index in Engine::Routes(); -1 when none matched.
+  int route() const { return route_; }
+  void SetRoute(int index) { route_ = index; }
 
   // Key-value store. A request's steps run one after another on one
   // coroutine, so the store needs no lock.
@@ -115,6 +118,7 @@ class Context {
   std::vector<std::string> errors_;
   std::string headers_;  // "Name: value\r\n" lines set by steps
   int status_ = 200;
+  int route_ = -1;
   bool written_ = false;
   bool aborted_ = false;
   const Chain* chain_ = nullptr;

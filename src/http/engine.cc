@@ -20,9 +20,15 @@ namespace {
 
 using boost::asio::awaitable;
 
+// A route's chain and its place in Engine::Routes().
+struct Entry {
+  Chain chain;
+  int index;
+};
+
 struct Route {
   std::vector<std::string> segments;  // a segment starting with ':' names a parameter
-  Chain chain;
+  Entry entry;
 };
 
 // Lets the tables be searched with a string_view, without a copy per request.
@@ -34,7 +40,7 @@ template <typename V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
 struct MethodTable {
-  StringMap<Chain> exact;  // routes without parameters
+  StringMap<Entry> exact;  // routes without parameters
   std::vector<Route> patterns;
 };
 
@@ -57,8 +63,8 @@ Segments SplitPath(std::string_view path) {
   }
 }
 
-// Finds the chain for `path`; fills the path parameters into `c` when given.
-const Chain* Match(const MethodTable& table, std::string_view path, Context* c) {
+// Finds the route for `path`; fills the path parameters into `c` when given.
+const Entry* Match(const MethodTable& table, std::string_view path, Context* c) {
   if (auto it = table.exact.find(path); it != table.exact.end()) return &it->second;
   if (table.patterns.empty()) return nullptr;
   Segments parts = SplitPath(path);
@@ -77,7 +83,7 @@ const Chain* Match(const MethodTable& table, std::string_view path, Context* c) 
         }
       }
     }
-    return &route.chain;
+    return &route.entry;
   }
   return nullptr;
 }
@@ -257,14 +263,15 @@ void Engine::Group::Handle(std::string_view method, std::string_view path, Handl
 
 void Engine::Add(std::string_view method, std::string path, Chain chain) {
   routes_.emplace_back(method, path);
+  Entry entry{std::move(chain), static_cast<int>(routes_.size()) - 1};
   MethodTable& table = tables_->methods.try_emplace(std::string(method)).first->second;
   if (path.find("/:") == std::string::npos) {
-    table.exact.emplace(std::move(path), std::move(chain));
+    table.exact.emplace(std::move(path), std::move(entry));
     return;
   }
   Route route;
   for (std::string_view seg : SplitPath(path)) route.segments.emplace_back(seg);
-  route.chain = std::move(chain);
+  route.entry = std::move(entry);
   table.patterns.push_back(std::move(route));
 }
 
@@ -273,8 +280,9 @@ awaitable<void> Engine::Serve(Context& c) const {
   const std::string& path = c.path();
   auto table = tables_->methods.find(method);
   if (table != tables_->methods.end()) {
-    if (const Chain* chain = Match(table->second, path, &c)) {
-      c.SetChain(chain);
+    if (const Entry* entry = Match(table->second, path, &c)) {
+      c.SetRoute(entry->index);
+      c.SetChain(&entry->chain);
       co_await c.Next();
       co_return;
     }

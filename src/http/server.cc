@@ -623,6 +623,8 @@ unsigned short Server::port() const {
   return state_->acceptor.local_endpoint(ec).port();
 }
 
+size_t Server::connections() const { return state_->live.load(std::memory_order_relaxed); }
+
 void Server::Start() {
   asio::co_spawn(state_->acceptor.get_executor(), Accept(state_), log::ReportException("http: accept"));
 }

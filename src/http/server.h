@@ -63,6 +63,8 @@ class Server {
   unsigned short port() const;
   // Starts accepting connections.
   void Start();
+  // The connections open now.
+  size_t connections() const;
   // Stops listening at once, closes every connection without a request in
   // progress (one is from the end of its head to the end of its answer) and
   // waits until the requests in progress have finished; "context deadline exceeded" when they

@@ -48,7 +48,9 @@ Result<std::shared_ptr<Session>> NewSession(asio::io_context& io, const config::
 asio::awaitable<Status> Client::Publish(std::string topic, std::string payload) const {
   if (!client_) co_return NoClient();
   std::shared_ptr<Session> session = client_;
-  co_return co_await OnStrand(session, session->Publish(std::move(topic), std::move(payload)));
+  Status published = co_await OnStrand(session, session->Publish(std::move(topic), std::move(payload)));
+  if (!published.ok()) session->CountPublishFailure();
+  co_return published;
 }
 
 asio::awaitable<Status> Client::Subscribe(std::string filter, MessageHandler handler) const {
@@ -56,6 +58,8 @@ asio::awaitable<Status> Client::Subscribe(std::string filter, MessageHandler han
   std::shared_ptr<Session> session = client_;
   co_return co_await OnStrand(session, session->Subscribe(std::move(filter), std::move(handler)));
 }
+
+Counts Client::counts() const { return client_ ? client_->counts() : Counts(); }
 
 void Client::Close() const {
   if (!client_) return;

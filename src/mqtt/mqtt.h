@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,14 @@ using MessageHandler = std::function<void(std::string_view topic, std::string_vi
 
 class Session;
 
+// What a client has seen since it was made, for monitoring.
+struct Counts {
+  bool connected = false;
+  uint64_t reconnections = 0;      // connections made after the first one
+  uint64_t messages_received = 0;  // messages that arrived on the subscriptions
+  uint64_t publish_failures = 0;   // Publish calls that failed
+};
+
 class Client {
  public:
   Client() = default;  // holds no connection: "mqtt client not connected"
@@ -86,6 +95,9 @@ class Client {
   // Sends DISCONNECT (allowing 250 ms to hand it over and 250 ms to write it)
   // and ends the connection for good. Blocking; a second call does nothing.
   void Close() const;
+
+  // Safe from any thread; all zero for a client without a connection.
+  Counts counts() const;
 
  private:
   std::shared_ptr<Session> client_;

@@ -349,7 +349,9 @@ void Session::Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> r
   link_ = link;
   up_since_ = Clock::now();
   state_ = State::kConnected;
+  if (level_fixed_) reconnections_.fetch_add(1, std::memory_order_relaxed);
   level_fixed_ = true;
+  connected_.store(true, std::memory_order_relaxed);
   Spawn(ReadLoop(link), link);
   Spawn(WriteLoop(link), link);
   Spawn(KeepAliveLoop(link), link);
@@ -380,6 +382,7 @@ void Session::Drop(const std::shared_ptr<Link>& link) {
   link->subscriptions.clear();
   if (link_ != link) return;
   link_.reset();
+  connected_.store(false, std::memory_order_relaxed);
   if (state_ == State::kConnected) {
     bool lost_quickly = Clock::now() - up_since_ < options_.timing.stable_after;
     if (lost_quickly) {
@@ -427,6 +430,7 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Link> link) {
 }
 
 void Session::Deliver(std::string_view topic, std::string_view payload) {
+  received_.fetch_add(1, std::memory_order_relaxed);
   // By index: a handler may register a new route through Subscribe.
   for (size_t i = 0; i < routes_.size(); ++i) {
     if (!routes_[i].handler || !TopicMatches(routes_[i].filter, topic)) continue;
@@ -499,6 +503,15 @@ uint16_t Session::NextPacketId(const Link& link) {
     if (!link.subscriptions.contains(id)) return id;
   }
   return 0;
+}
+
+Counts Session::counts() const {
+  Counts counts;
+  counts.connected = connected_.load(std::memory_order_relaxed);
+  counts.reconnections = reconnections_.load(std::memory_order_relaxed);
+  counts.messages_received = received_.load(std::memory_order_relaxed);
+  counts.publish_failures = publish_failures_.load(std::memory_order_relaxed);
+  return counts;
 }
 
 Status Session::NotConnected() const {

@@ -5,6 +5,7 @@
 #ifndef TARVIX_MQTT_SESSION_H_
 #define TARVIX_MQTT_SESSION_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Status> Subscribe(std::string filter, MessageHandler handler);
   boost::asio::awaitable<void> Close();
 
+  // Safe from any thread.
+  Counts counts() const;
+  void CountPublishFailure() { publish_failures_.fetch_add(1, std::memory_order_relaxed); }
+
  private:
   enum class State { kConnecting, kConnected, kReconnecting, kDisconnected };
   struct Route {
@@ -125,6 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer sleep_;
   int tasks_ = 0;
   boost::asio::steady_timer idle_;  // woken when the last task ends
+  // Written on the strand, read by counts() from any thread.
+  std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> reconnections_{0};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> publish_failures_{0};
 };
 
 // Connect and ConnectInBackground with other timing (tests).

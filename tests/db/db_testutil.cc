@@ -47,9 +47,11 @@ std::unique_ptr<Pool> MustOpen(const config::DatabaseConfig& config) {
   return pool.ok() ? std::move(pool).value() : nullptr;
 }
 
-Status ApplySchema(Pool& pool) {
-  std::ifstream file(TARVIX_SOURCE_DIR "/db/schema.sql");
-  if (!file) return Status::Error("cannot read db/schema.sql");
+Status ApplySchema(Pool& pool) { return ApplySQLFile(pool, "db/schema.sql"); }
+
+Status ApplySQLFile(Pool& pool, const std::string& path) {
+  std::ifstream file(TARVIX_SOURCE_DIR "/" + path);
+  if (!file) return Status::Error("cannot read " + path);
   // The file is written for the command-line client: statements end with the
   // current delimiter at the end of a line, and DELIMITER lines change it.
   std::vector<std::string> statements;

@@ -29,6 +29,9 @@ std::unique_ptr<Pool> MustOpen(const config::DatabaseConfig& config);
 
 // Applies db/schema.sql to the pool's database.
 Status ApplySchema(Pool& pool);
+// Applies a file of statements written for the command-line client, named
+// relative to the source tree, to the pool's database.
+Status ApplySQLFile(Pool& pool, const std::string& path);
 
 // A database of its own for one test, named after the running test, made
 // afresh with the schema applied and dropped again at the end.

@@ -291,6 +291,43 @@ TEST_F(HeldJobsTest, AWaitForAConnectionEndsAtTheAcquireLimit) {
   EXPECT_TRUE(after.ok()) << after.message();
 }
 
+TEST_F(HeldJobsTest, StatsShowHeldAndWaitingCallsAndCountFailures) {
+  namespace asio = boost::asio;
+  std::unique_ptr<Pool> single = Open(1);
+  Pool::Stats meanwhile, after;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { co_await single->Run([&](Conn& conn) { return Held(conn); }); },
+      asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await single->QueryText("SELECT 1");  // waits out the acquire limit
+        Release();
+        (void)co_await single->QueryText("SELECT * FROM no_such_table");
+        after = single->stats();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io_, std::chrono::milliseconds(300));
+        co_await timer.async_wait(asio::use_awaitable);
+        meanwhile = single->stats();
+      },
+      asio::detached);
+  io_.run();
+  EXPECT_EQ(meanwhile.open, 1u);
+  EXPECT_EQ(meanwhile.in_use, 1u);
+  EXPECT_EQ(meanwhile.waiting, 1u);
+  EXPECT_EQ(meanwhile.errors, 0u);
+  // The wait that ran out and the statement the server refused; the
+  // connection stays open.
+  EXPECT_EQ(after.errors, 2u);
+  EXPECT_EQ(after.open, 1u);
+  EXPECT_EQ(after.in_use, 0u);
+  EXPECT_EQ(after.waiting, 0u);
+}
+
 // Streaming jobs take at most half of the connections: with two, a held
 // stream leaves the other connection to other calls, and a second stream
 // waits for the first, up to the acquire limit, though a connection is idle.
