@@ -36,9 +36,10 @@ class DatabaseLimitsTest : public ::testing::Test {
     db_ = std::move(db).value();
   }
 
-  void Serve(int connections) {
+  void Serve(int connections, const Env& settings = {}) {
     ServerOptions options;
-    options.env = DatabaseEnv(db_->settings());
+    options.env = settings;
+    options.env.merge(DatabaseEnv(db_->settings()));
     options.env["JWT_SECRET"] = "database-limits-key";
     options.env["ADMIN_USERNAME"] = "admin";
     options.env["ADMIN_PASSWORD"] = "pw";
@@ -161,7 +162,8 @@ TEST_F(DatabaseLimitsTest, StalledListingsLeaveAConnectionForPointRequests) {
         "UNHEX(LPAD(HEX(seq), 32, '0')), CONCAT('device ', seq), REPEAT('x', 4000), 'rack', 1 "
         "FROM seq_1_to_4000");
   ASSERT_EQ(FirstLine(Query(db_->settings(), "SELECT COUNT(*) FROM devices")), "4000");
-  ASSERT_NO_FATAL_FAILURE(Serve(2));
+  // The write limit outlasts the waits below, then cuts the stalled readers off.
+  ASSERT_NO_FATAL_FAILURE(Serve(2, {{"SERVER_WRITE_TIMEOUT", "8"}}));
   const std::string listing =
       "GET /devices HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth_[0].second + "\r\n\r\n";
   std::vector<Connection> stalled;
@@ -192,8 +194,8 @@ TEST_F(DatabaseLimitsTest, StalledListingsLeaveAConnectionForPointRequests) {
   EXPECT_EQ(waited->status, 500);
   EXPECT_EQ(waited->body, R"({"error":"failed to fetch devices"})");
 
-  // Once the stalled clients are gone, listings go out whole again.
-  stalled.clear();
+  // Once the write limit has cut the stalled readers off, listings go out
+  // whole again.
   Result<Response> all = Status::Error("not tried");
   for (const Clock::time_point until = Clock::now() + 10s; Clock::now() < until;) {
     all = Device("GET", "/devices");
@@ -204,6 +206,20 @@ TEST_F(DatabaseLimitsTest, StalledListingsLeaveAConnectionForPointRequests) {
   Result<json::Value> devices = json::Parse(all->body);
   ASSERT_TRUE(devices.ok() && devices->is_array());
   EXPECT_GT(devices->as_array().size(), 4000u);
+  // The one that had its turn was cut short; the others were refused.
+  int cut = 0;
+  for (Connection& c : stalled) {
+    Result<Response> head = c.Read();  // of a chunked answer, the head alone
+    ASSERT_TRUE(head.ok()) << head.status().message();
+    if (head->status == 500) continue;
+    EXPECT_EQ(head->status, 200);
+    bool closed = false;
+    std::string rest = c.ReadToEnd(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(rest.ends_with("\r\n0\r\n\r\n"));
+    ++cut;
+  }
+  EXPECT_EQ(cut, 1);
   ExpectAliveAndOrderlyExit();
 }
 
