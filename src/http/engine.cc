@@ -148,8 +148,9 @@ std::string EncodeLocationPath(std::string_view path) {
   return out;
 }
 
-awaitable<void> Redirect(Context& c) {
-  std::string path = c.path();
+// Sends the client to `path`, the request's path with its trailing slash
+// removed or added.
+awaitable<void> Redirect(Context& c, std::string path) {
   if (auto prefix = c.Header("X-Forwarded-Prefix"); prefix && !prefix->empty()) {
     std::string cleaned;
     for (char ch : CleanPath(*prefix)) {
@@ -158,7 +159,6 @@ awaitable<void> Redirect(Context& c) {
     CollapseSlashes(&cleaned);
     path = cleaned + "/" + path;
   }
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
   CollapseSlashes(&path);
   std::string location = EncodeLocationPath(path);
   std::string_view target(c.request().target().data(), c.request().target().size());
@@ -286,19 +286,24 @@ awaitable<void> Engine::Serve(Context& c) const {
       co_await c.Next();
       co_return;
     }
-    if (method != "CONNECT" && path != "/" && path.size() > 1 && path.back() == '/' &&
-        Match(table->second, std::string_view(path).substr(0, path.size() - 1), nullptr) != nullptr) {
-      co_await Redirect(c);
-      co_return;
+    if (method != "CONNECT" && path != "/" && path.size() > 1) {
+      std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+      if (Match(table->second, other, nullptr) != nullptr) {
+        co_await Redirect(c, std::move(other));
+        co_return;
+      }
     }
   }
   c.SetStatus(404);
   c.SetChain(&global_);
   co_await c.Next();
-  if (!c.written() && c.status() == 404) {
-    c.SetHeader("Content-Type", "text/plain");
-    co_await c.Write("404 page not found");
-  }
+  if (!c.written() && c.status() == 404) co_await NotFound(c);
+}
+
+awaitable<void> NotFound(Context& c) {
+  c.SetStatus(404);
+  c.SetHeader("Content-Type", "text/plain");
+  co_await c.Write("404 page not found");
 }
 
 HandlerFunc Recovery() {

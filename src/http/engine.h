@@ -1,8 +1,9 @@
 // Engine: the route table and the handler chains. Routes are matched on the
 // percent-decoded path, case-sensitively, one table per method; ":name"
 // segments match one whole non-empty segment. A path that only differs from a
-// route by a trailing slash is redirected; anything else unmatched gets the
-// plain-text 404 answer after passing the global middleware.
+// route by a trailing slash (one too many or one missing) is redirected;
+// anything else unmatched gets the plain-text 404 answer after passing the
+// global middleware.
 #ifndef TARVIX_HTTP_ENGINE_H_
 #define TARVIX_HTTP_ENGINE_H_
 
@@ -57,6 +58,10 @@ class Engine {
   Chain global_;
   std::vector<std::pair<std::string, std::string>> routes_;
 };
+
+// The plain-text 404 answer of an unmatched request, for a handler that finds
+// nothing under its route.
+boost::asio::awaitable<void> NotFound(Context& c);
 
 // The recovery step: stops a panic (an exception escaping the rest of the
 // chain), reports it on standard error with the request head, and answers 500

@@ -1,3 +1,4 @@
+#include "console/console.h"
 #include "middleware/middleware.h"
 #include "server/server.h"
 
@@ -28,6 +29,8 @@ void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::str
   engine->Handle("GET", "/hello", Bind(h, &Handler::Hello));
   engine->Handle("POST", "/login", Bind(h, &Handler::Login));
   engine->Handle("POST", "/mqttping", Bind(h, &Handler::MQTTPing));
+  engine->Handle("GET", "/console/", console::ServeFile);
+  engine->Handle("GET", "/console/:file", console::ServeFile);
 
   auto protected_routes = engine->NewGroup("/", {middleware::AuthMiddleware(jwt_secret)});
   protected_routes.Handle("GET", "/protected", Bind(h, &Handler::Protected));

@@ -50,6 +50,7 @@ class EngineTest : public ::testing::Test {
     engine_.Use(Step("global"));
     for (const char* path : {"/health", "/hello"}) engine_.Handle("GET", path, Handler(path));
     engine_.Handle("POST", "/login", Handler("login"));
+    engine_.Handle("GET", "/files/", Handler("files"));
     engine_.Handle("GET", "/panic", [](Context&) -> awaitable<void> {
       throw std::runtime_error("boom");
       co_return;
@@ -130,6 +131,10 @@ TEST_F(EngineTest, TrailingSlashRedirectsWithoutRunningAChain) {
       {"GET", "/health/", "/health/", 301, "/v1/x/health", {{"X-Forwarded-Prefix", "/api/../v1//x/."}}},
       {"GET", "/health/", "/health/", 301, "/evilcom/health", {{"X-Forwarded-Prefix", "//evil.com<>\""}}},
       {"GET", "/devices/a%0Ab/", "/devices/a\nb/", 301, "/devices/a%0Ab", {}},
+      // A route that ends in a slash: the path without it is sent there.
+      {"GET", "/files", "/files", 301, "/files/", {}},
+      {"GET", "/files?x=1", "/files", 301, "/files/?x=1", {}},
+      {"GET", "/files", "/files", 301, "/api/v1/files/", {{"X-Forwarded-Prefix", "/api/v1"}}},
   };
   for (const Case& tc : cases) {
     Answer a = Serve(tc.method, tc.target, tc.path, tc.headers);
@@ -152,7 +157,7 @@ TEST_F(EngineTest, UnmatchedRequestsGetTheNotFoundAnswerThroughTheGlobalChain) {
   } cases[] = {
       {"DELETE", "/health"}, {"PATCH", "/devices/anything"}, {"HEAD", "/health"}, {"GET", "/"},
       {"GET", "/Health"},    {"GET", "/devices/a/b"},         {"GET", "/devices//"}, {"CONNECT", "/health/"},
-      {"GET", "//"},         {"GET", "/nothing/"},
+      {"GET", "//"},         {"GET", "/nothing/"},         {"POST", "/files"},
   };
   for (const Case& tc : cases) {
     Answer a = Serve(tc.method, tc.path, tc.path);

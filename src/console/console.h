@@ -1,0 +1,22 @@
+// Console: the browser console of the server (HTML, CSS and ES modules from
+// console/ at the top of the source tree), built into the binary so that it
+// needs no install step, and served without a token; it signs in and speaks
+// the JSON API like any other client.
+#ifndef TARVIX_CONSOLE_CONSOLE_H_
+#define TARVIX_CONSOLE_CONSOLE_H_
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/context.h"
+
+namespace tarvix::console {
+
+// GET /console/ (index.html) and GET /console/:file. A file that the console
+// does not have gets the engine's 404 answer. The files' answers carry a
+// Content-Security-Policy that allows only the console's own scripts, styles,
+// images and API calls, and no framing.
+boost::asio::awaitable<void> ServeFile(http::Context& c);
+
+}  // namespace tarvix::console
+
+#endif  // TARVIX_CONSOLE_CONSOLE_H_

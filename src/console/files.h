@@ -1,0 +1,20 @@
+// The console's files as built into the binary (the generated files.cc).
+#ifndef TARVIX_CONSOLE_FILES_H_
+#define TARVIX_CONSOLE_FILES_H_
+
+#include <string_view>
+#include <vector>
+
+namespace tarvix::console {
+
+struct File {
+  std::string_view name;  // e.g. "index.html"
+  std::string_view body;
+};
+
+// Sorted by name.
+const std::vector<File>& Files();
+
+}  // namespace tarvix::console
+
+#endif  // TARVIX_CONSOLE_FILES_H_
