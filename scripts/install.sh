@@ -15,6 +15,8 @@ packages=(
   libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev googletest
   # run and test: private database and broker, test certificates
   mariadb-server mariadb-client mosquitto mosquitto-clients openssl ca-certificates
+  # the test that reads GET /metrics with a real parser of the format
+  python3-prometheus-client
   # the console's tests in a real browser
   chromium chromium-driver python3-selenium
 )

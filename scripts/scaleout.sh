@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The scale-out check, in one command: on loopback only, a three-node MariaDB
 # Galera cluster, three server instances each talking to its own node, HAProxy
-# in front of them (health checks on GET /health) and one mosquitto. A load
+# in front of them (readiness checks on GET /ready) and one mosquitto. A load
 # of device creations, reads, updates and deletes runs through HAProxy while
 # one database node is killed and one server instance is stopped, and both
 # come back. At the end every device whose creation was answered 201 must be
@@ -317,12 +317,11 @@ for i in 1 2 3; do start_server "$i"; done
 # ---------------------------------------------------------------- HAProxy
 port lb_port
 mkdir -p "$state/haproxy"
-# Active checks every 500 ms on GET /health take a stopped instance out after
-# two failures. /health does not touch the database, so layer-7 observation
-# also takes out an instance that answers five 5xx in a row (its database node
-# is gone); the next good check brings it back. Only requests that never
-# reached an instance are retried elsewhere: a device request is not safe to
-# replay.
+# Active checks every 500 ms on GET /ready take an instance out after two
+# failures: a stopped one, and one whose database node is gone (it answers
+# 503). Layer-7 observation takes one out sooner when it answers five 5xx in a
+# row between checks. Only requests that never reached an instance are retried
+# elsewhere: a device request is not safe to replay.
 cat >"$state/haproxy/haproxy.cfg" <<EOF
 global
     maxconn 4096
@@ -343,7 +342,7 @@ frontend api
 
 backend instances
     balance roundrobin
-    option httpchk GET /health
+    option httpchk GET /ready
     http-check expect status 200
     default-server check inter 500ms fastinter 250ms fall 2 rise 2 observe layer7 error-limit 5 on-error mark-down
     server instance1 127.0.0.1:${http_port[1]}

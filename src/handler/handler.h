@@ -3,6 +3,11 @@
 #ifndef TARVIX_HANDLER_HANDLER_H_
 #define TARVIX_HANDLER_HANDLER_H_
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
@@ -11,17 +16,58 @@
 namespace tarvix::db {
 class Pool;
 }
+namespace tarvix::metrics {
+class Registry;
+}
+namespace tarvix::mqtt {
+class Client;
+}
 
 namespace tarvix::handler {
 
 using boost::asio::awaitable;
 
+// What GET /ready reports. The database counts as reachable when a ping on
+// a pooled connection succeeded within the last `max_age`; one ping at a
+// time refreshes that, and one still running after `max_age` counts as
+// unreachable, so that a frozen server is seen within about that time
+// whatever the connection limits. Safe for concurrent use.
+class Readiness {
+ public:
+  // `mqtt` is null when the server runs without a broker. The database was
+  // pinged at start, so it begins as reachable.
+  Readiness(db::Pool* db, const mqtt::Client* mqtt,
+            std::chrono::milliseconds max_age = std::chrono::seconds(1));
+
+  awaitable<bool> DatabaseReachable();
+  // "connected", "reconnecting" (also while the first connection is still
+  // being tried) or "off" (no broker).
+  std::string_view MQTTState() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  db::Pool* const db_;
+  const mqtt::Client* const mqtt_;
+  const std::chrono::milliseconds max_age_;
+  std::mutex mu_;
+  Clock::time_point checked_;  // when the last ping ended
+  bool reachable_ = true;
+  std::optional<Clock::time_point> probe_started_;  // of the ping under way
+};
+
 struct Handler {
   db::Pool* DB = nullptr;        // the database pool
   config::ServerConfig Server;   // the login account and the token key
+  Readiness* Checks = nullptr;   // for GET /ready
+  metrics::Registry* Registry = nullptr;  // counts the requests; for GET /metrics
 
-  // GET /health, GET /hello.
+  // GET /health (the process is alive), GET /hello.
   awaitable<void> Health(http::Context& c) const;
+  // GET /ready: 200 while the database answers, 503 otherwise; either way
+  // {"status","database","mqtt"}. MQTT is reported, but optional.
+  awaitable<void> Ready(http::Context& c) const;
+  // GET /metrics: the Prometheus text exposition.
+  awaitable<void> Metrics(http::Context& c) const;
   awaitable<void> Hello(http::Context& c) const;
   // POST /login; GET /protected behind the bearer check.
   awaitable<void> Login(http::Context& c) const;

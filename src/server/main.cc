@@ -13,6 +13,7 @@
 #include "http/engine.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "mqtt/mqtt.h"
 #include "server/mqtt_block.h"
 #include "server/server.h"
@@ -68,10 +69,15 @@ int main() {
   std::optional<mqtt::Client> mqtt_client;
   if (!cfg->MQTT.Broker.empty()) mqtt_client = server::StartMQTT(cfg->MQTT, address, io.context(0));
 
+  const mqtt::Client* mqtt = mqtt_client ? &*mqtt_client : nullptr;
+  handler::Readiness readiness(database.get(), mqtt);
+  http::Engine engine;
+  metrics::Registry registry(engine);
   handler::Handler h;
   h.DB = database.get();
   h.Server = cfg->Server;
-  http::Engine engine;
+  h.Checks = &readiness;
+  h.Registry = &registry;
   server::BuildEngine(&engine, &h, cfg->Server.JWTSecret);
 
   http::Limits limits;
@@ -79,6 +85,7 @@ int main() {
   limits.body = std::chrono::seconds(cfg->Server.BodyTimeout);
   limits.write = std::chrono::seconds(cfg->Server.WriteTimeout);
   http::Server http_server(io, engine, limits);
+  server::AddMetrics(&registry, http_server, *database, mqtt);
   // The address is a setting, which may hold anything.
   log::Print("starting server on " + log::Escape(address));
   if (Status s = http_server.Listen(address); !s.ok()) log::Fatal("listen: " + log::Escape(s.message()));

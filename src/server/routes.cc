@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "metrics/metrics.h"
 #include "middleware/middleware.h"
 #include "server/server.h"
 
@@ -23,12 +24,15 @@ http::HandlerFunc Bind(const handler::Handler* h, Method method) {
 void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::string& jwt_secret) {
   using handler::Handler;
   engine->Use(http::Recovery());
+  if (h->Registry != nullptr) engine->Use(h->Registry->CountRequests());
   engine->Use(middleware::RequestLogger());
 
   engine->Handle("GET", "/health", Bind(h, &Handler::Health));
   engine->Handle("GET", "/hello", Bind(h, &Handler::Hello));
   engine->Handle("POST", "/login", Bind(h, &Handler::Login));
   engine->Handle("POST", "/mqttping", Bind(h, &Handler::MQTTPing));
+  engine->Handle("GET", "/ready", Bind(h, &Handler::Ready));
+  engine->Handle("GET", "/metrics", Bind(h, &Handler::Metrics));
   engine->Handle("GET", "/console/", console::ServeFile);
   engine->Handle("GET", "/console/:file", console::ServeFile);
 

@@ -1,5 +1,5 @@
-// The entry's building blocks: the listen address rule and the engine with
-// its middleware and route table.
+// The entry's building blocks: the listen address rule, the engine with its
+// middleware and route table, and what the metrics read from the rest.
 #ifndef TARVIX_SERVER_SERVER_H_
 #define TARVIX_SERVER_SERVER_H_
 
@@ -8,6 +8,9 @@
 #include "config/config.h"
 #include "handler/handler.h"
 #include "http/engine.h"
+#include "http/server.h"
+#include "metrics/metrics.h"
+#include "mqtt/mqtt.h"
 
 namespace tarvix::server {
 
@@ -16,8 +19,14 @@ namespace tarvix::server {
 std::string ListenAddress(const config::ServerConfig& server);
 
 // Adds the global middleware and every route of `h` to `engine`; the
-// protected group checks bearer tokens signed with `jwt_secret`.
+// protected group checks bearer tokens signed with `jwt_secret`. With
+// h->Registry set, every request is counted there.
 void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::string& jwt_secret);
+
+// Adds to `registry` the values read from the server, the pool and the MQTT
+// client (null without a broker) at each scrape; all must outlive it.
+void AddMetrics(metrics::Registry* registry, const http::Server& http_server, const db::Pool& db,
+                const mqtt::Client* mqtt);
 
 }  // namespace tarvix::server
 
