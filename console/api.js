@@ -77,7 +77,9 @@ function nextQuery(link) {
 // status_id and location as wanted. Resolves to { devices, next }, `next`
 // being the query of the following page or null.
 export async function listDevices(query) {
-  const { data, response } = await call('GET', `devices?${query}`);
+  // Blanks as %20, not as URLSearchParams' "+", which a server may read as a plus.
+  const text = [...query].map(([name, value]) => `${name}=${encodeURIComponent(value)}`).join('&');
+  const { data, response } = await call('GET', `devices?${text}`);
   return { devices: data ?? [], next: nextQuery(response.headers.get('Link')) };
 }
 

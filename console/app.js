@@ -166,6 +166,8 @@ async function loadPage() {
   byId('page-label').textContent = devices.length === 0
     ? ''
     : `Page ${state.pages.length} · devices ${first}–${last}`;
+  // One page only: no pager.
+  byId('pager').hidden = state.pages.length === 1 && next === null;
   byId('first-page').disabled = state.pages.length === 1;
   byId('prev-page').disabled = state.pages.length === 1;
   byId('next-page').disabled = next === null;
@@ -174,6 +176,7 @@ async function loadPage() {
 // A pager button may be disabled by the page it loads: the focus then goes
 // to the list's heading instead of getting lost.
 async function turnPage(change) {
+  notify('');
   change();
   await loadPage();
   if (document.activeElement === null || document.activeElement === document.body ||
@@ -191,10 +194,12 @@ byId('first-page').addEventListener('click', () => turnPage(() => state.pages.sp
 
 byId('filters').addEventListener('submit', (event) => {
   event.preventDefault();
+  notify('');
   loadFirstPage();
 });
 byId('clear-filters').addEventListener('click', (event) => {
   event.preventDefault();
+  notify('');
   byId('filters').reset();
   loadFirstPage();
 });
@@ -294,6 +299,7 @@ byId('delete-yes').addEventListener('click', async () => {
 // ---- The device form
 
 function openEditor(device) {
+  notify('');
   state.editing = device;
   byId('details').hidden = true;
   byId('editor').hidden = false;

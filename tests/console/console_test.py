@@ -1,0 +1,482 @@
+"""The browser console in a real browser: headless Chromium, driven by
+Selenium, against the server binary and a database of the test's own on the
+test MariaDB. One walk through the console as an operator would do it (most
+of it from the keyboard), and one table of hostile field values that must
+show as text. A screenshot of each page goes to screenshots/ in the working
+directory (or TARVIX_CONSOLE_SCREENSHOTS).
+
+Settings: TARVIX_BINARY (the server), TARVIX_TEST_DB_HOST/_PORT/_USER/
+_PASSWORD (the test MariaDB; without TARVIX_TEST_DB_HOST the test is skipped),
+TARVIX_CHROMIUM and TARVIX_CHROMEDRIVER (default: chromium and chromedriver
+on PATH).
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SKIP = 77  # the test's SKIP_RETURN_CODE in CTest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+USER, PASSWORD = "operator", "console-test-pw"
+CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+       "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'")
+WAIT = 10  # seconds: a generous bound for the browser to show an answer
+
+
+def env(name, default=None):
+    value = os.environ.get(name)
+    return value if value else default
+
+
+# ---- The database and the server
+
+
+class Database:
+    """A database of this test's own on the test MariaDB, with the schema."""
+
+    def __init__(self):
+        self.name = f"tarvixiot_console_{os.getpid()}"
+        self.host = env("TARVIX_TEST_DB_HOST")
+        self.port = env("TARVIX_TEST_DB_PORT", "3306")
+        self.user = env("TARVIX_TEST_DB_USER", "root")
+        self.password = env("TARVIX_TEST_DB_PASSWORD", "")
+        self.sql(f"DROP DATABASE IF EXISTS {self.name}; CREATE DATABASE {self.name}")
+        with open(REPO / "db" / "schema.sql", "rb") as schema:
+            self.sql(None, database=self.name, stdin=schema)
+
+    def sql(self, statements, database=None, stdin=None):
+        command = ["mariadb", f"--host={self.host}", f"--port={self.port}", f"--user={self.user}",
+                   "--protocol=TCP", "--batch"]
+        if self.password:
+            command.append(f"--password={self.password}")
+        if database:
+            command.append(database)
+        if statements:
+            command += ["-e", statements]
+        subprocess.run(command, stdin=stdin, check=True, timeout=30)
+
+    def drop(self):
+        self.sql(f"DROP DATABASE IF EXISTS {self.name}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """The server binary on a free port, without MQTT, in a folder of its own."""
+
+    def __init__(self, database):
+        self.folder = tempfile.mkdtemp(prefix="console-server-")
+        with open(os.path.join(self.folder, "config.toml"), "w") as config:
+            config.write('[mqtt]\nbroker = ""\n')
+        self.log = open(os.path.join(self.folder, "server.log"), "w+b")
+        for _ in range(3):  # a port found free may be taken before the server binds it
+            self.port = free_port()
+            server_env = {
+                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                "SERVER_PORT": str(self.port),
+                "JWT_SECRET": "console-test-key",
+                "ADMIN_USERNAME": USER,
+                "ADMIN_PASSWORD": PASSWORD,
+                "DB_HOST": database.host,
+                "DB_PORT": database.port,
+                "DB_USER": database.user,
+                "DB_PASSWORD": database.password,
+                "DB_NAME": database.name,
+            }
+            self.process = subprocess.Popen([env("TARVIX_BINARY")], cwd=self.folder, env=server_env,
+                                            stdout=self.log, stderr=subprocess.STDOUT)
+            if self.wait_listening():
+                return
+            self.stop()
+        raise RuntimeError(f"the server did not start:\n{self.output()}")
+
+    def wait_listening(self):
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                if self.fetch("GET", "/health")[0] == 200:
+                    return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def url(self, target):
+        return f"http://127.0.0.1:{self.port}{target}"
+
+    def fetch(self, method, target, body=None, token=None):
+        """(status, headers, body) of one request; redirects are not followed."""
+        request = urllib.request.Request(self.url(target), method=method,
+                                         data=None if body is None else json.dumps(body).encode())
+        if token:
+            request.add_header("Authorization", f"Bearer {token}")
+        opener = urllib.request.build_opener(NoRedirect)
+        try:
+            with opener.open(request, timeout=10) as response:
+                return response.status, response.headers, response.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers, error.read().decode()
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+# ---- The browser
+
+
+def start_browser(user_data_dir):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    chromium = env("TARVIX_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = env("TARVIX_CHROMEDRIVER") or shutil.which("chromedriver")
+    if not chromium or not driver:
+        raise RuntimeError("chromium or chromedriver not found (scripts/install.sh installs them)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 f"--user-data-dir={user_data_dir}", "--window-size=1280,900"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses its sandbox to root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+
+
+class ConsoleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.database = Database()
+        cls.addClassCleanup(cls.database.drop)
+        cls.server = Server(cls.database)
+        cls.addClassCleanup(cls.server.stop)
+        profile = tempfile.mkdtemp(prefix="console-chromium-")
+        cls.addClassCleanup(shutil.rmtree, profile, True)
+        cls.browser = start_browser(profile)
+        cls.addClassCleanup(cls.browser.quit)
+        cls.shots = pathlib.Path(env("TARVIX_CONSOLE_SCREENSHOTS", "screenshots"))
+        cls.shots.mkdir(parents=True, exist_ok=True)
+        status, _, body = cls.server.fetch("POST", "/login", {"username": USER, "password": PASSWORD})
+        assert status == 200, body
+        cls.token = json.loads(body)["token"]
+
+    def tearDown(self):
+        # Script errors and refusals by the Content-Security-Policy are
+        # failures; the answers of 400 and 401 that the walk provokes are not.
+        errors = [entry["message"] for entry in self.browser.get_log("browser")
+                  if entry["level"] == "SEVERE"
+                  and "the server responded with a status of 4" not in entry["message"]]
+        self.assertEqual(errors, [], "the browser reported errors")
+
+    # -- helpers
+
+    def find(self, css):
+        from selenium.webdriver.common.by import By
+        return self.browser.find_element(By.CSS_SELECTOR, css)
+
+    def find_all(self, css):
+        from selenium.webdriver.common.by import By
+        return self.browser.find_elements(By.CSS_SELECTOR, css)
+
+    def until(self, condition, message):
+        from selenium.webdriver.support.ui import WebDriverWait
+        return WebDriverWait(self.browser, WAIT).until(lambda _: condition(), message)
+
+    def text(self, css):
+        return self.find(css).get_property("textContent")
+
+    def active(self):
+        return self.browser.switch_to.active_element
+
+    def type_keys(self, *keys):
+        self.active().send_keys(*keys)
+
+    def rows(self):
+        """(id, name) of each row of the list as the browser holds it."""
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#device-rows tr')]"
+            ".map(tr => [tr.dataset.id, tr.querySelector('th').textContent]);")
+
+    def wait_loaded(self):
+        self.until(lambda: self.find("#devices").get_attribute("aria-busy") is None, "the list never loaded")
+
+    def shoot(self, name):
+        self.browser.save_screenshot(str(self.shots / f"{name}.png"))
+
+    def api(self, method, target, body=None):
+        status, _, text = self.server.fetch(method, target, body, self.token)
+        return status, (json.loads(text) if text else None)
+
+    def create(self, name, description, location, status_id):
+        status, body = self.api("POST", "/devices", {"name": name, "description": description,
+                                                     "location": location, "status_id": status_id})
+        self.assertEqual(status, 201, body)
+        return body["id"]
+
+    def filter_location(self, location, per_page="50"):
+        from selenium.webdriver.support.ui import Select
+        self.find("#clear-filters").click()
+        self.wait_loaded()
+        self.find("#filter-location").send_keys(location)
+        Select(self.find("#filter-limit")).select_by_value(per_page)
+        self.find("#apply-filters").click()
+        self.wait_loaded()
+
+    def sign_in(self):
+        self.browser.get(self.server.url("/console/"))
+        self.until(lambda: self.active().get_attribute("id") == "username", "the user name has no focus")
+        self.type_keys(USER, "\t", PASSWORD, "\n")
+        self.until(lambda: not self.find("#workspace").get_property("hidden"), "sign-in failed")
+        self.wait_loaded()
+
+    # -- the tests; the walk needs the empty registry, so it runs first
+
+    def test_1_files_carry_their_headers_and_the_api_keeps_its_own(self):
+        cases = [  # target, status, content type
+            ("/console/", 200, "text/html; charset=utf-8"),
+            ("/console/index.html", 200, "text/html; charset=utf-8"),
+            ("/console/app.js", 200, "text/javascript; charset=utf-8"),
+            ("/console/console.css", 200, "text/css; charset=utf-8"),
+            ("/console/icon.svg", 200, "image/svg+xml"),
+        ]
+        for target, status, content_type in cases:
+            got, headers, _ = self.server.fetch("GET", target)
+            self.assertEqual((got, headers["Content-Type"]), (status, content_type), target)
+            self.assertEqual(headers["Content-Security-Policy"], CSP, target)
+            self.assertEqual(headers["X-Content-Type-Options"], "nosniff", target)
+        for target in ("/console/missing.js", "/console/a/app.js", "/console/..%2Fapp.js"):
+            got, headers, body = self.server.fetch("GET", target)
+            self.assertEqual((got, headers["Content-Type"], body), (404, "text/plain", "404 page not found"),
+                             target)
+            self.assertNotIn("Content-Security-Policy", headers, target)
+        got, headers, _ = self.server.fetch("GET", "/console")
+        self.assertEqual((got, headers["Location"]), (301, "/console/"))
+        got, headers, _ = self.server.fetch("GET", "/health")
+        self.assertNotIn("Content-Security-Policy", headers)
+        self.assertNotIn("X-Content-Type-Options", headers)
+        self.assertIn("method=GET path=/console/app.js status=200", self.server.output())
+
+    def test_2_walk_through_the_console(self):
+        from selenium.webdriver.common.keys import Keys
+        from selenium.webdriver.support.ui import Select
+
+        # Sign-in: a wrong password is refused next to the form, with the
+        # password selected for typing it again.
+        self.browser.get(self.server.url("/console"))
+        self.until(lambda: self.active().get_attribute("id") == "username", "the user name has no focus")
+        self.shoot("sign-in")
+        self.type_keys(USER, "\t", "wrong", "\n")
+        self.until(lambda: self.text("#sign-in-error") == "invalid credentials", "no refusal shown")
+        self.assertEqual(self.active().get_attribute("id"), "password")
+        self.type_keys(PASSWORD, "\n")
+        self.until(lambda: not self.find("#workspace").get_property("hidden"), "sign-in failed")
+        self.wait_loaded()
+        self.assertEqual(self.text("#account-name"), USER)
+        self.assertEqual(self.active().get_attribute("id"), "devices-title")
+        # The token is held in memory only.
+        stored = self.browser.execute_script(
+            "return [document.cookie, localStorage.length, sessionStorage.length]")
+        self.assertEqual(stored, ["", 0, 0])
+
+        # Readiness shows when the server has the route, and is absent otherwise.
+        ready, _, body = self.server.fetch("GET", "/ready")
+        if ready == 404:
+            self.assertTrue(self.find("#readiness").get_property("hidden"))
+        else:
+            expected = f"database {json.loads(body)['database']}"
+            self.until(lambda: expected in self.text("#readiness"), "no readiness shown")
+
+        # The empty registry.
+        self.assertIn("No devices yet", self.text("#list-state"))
+        self.shoot("empty")
+
+        # Create from the keyboard: the API's rule messages land next to their
+        # fields, then a valid device is created and shown.
+        self.type_keys("\t", Keys.ENTER)  # "New device" follows the heading
+        self.until(lambda: self.active().get_attribute("id") == "device-name", "the form has no focus")
+        self.find("#save-device").click()
+        for field, name in (("name", "Name"), ("description", "Description"), ("location", "Location"),
+                            ("status", "StatusID")):
+            self.until(lambda: f"'{name}' failed on the 'required' tag" in self.text(f"#device-{field}-error"),
+                       f"no message next to {field}")
+        self.shoot("form-errors")
+        self.assertEqual(self.active().get_attribute("id"), "device-name")
+        self.type_keys("Pump 7", "\t", "Circulation pump, east loop", "\t", "Boiler room", "\t", "9", "\n")
+        self.until(lambda: "'StatusID' failed on the 'max' tag" in self.text("#device-status-error"),
+                   "no max message")
+        self.assertEqual(self.text("#device-name-error"), "")
+        status = self.find("#device-status")
+        status.clear()
+        status.send_keys("2", "\n")
+        self.until(lambda: self.text("#details-title") == "Pump 7", "the new device is not shown")
+        self.assertEqual(self.text("#notice"), "Device created.")
+        pump = self.find("#details-list code").get_property("textContent")
+        self.assertEqual(self.api("GET", f"/devices/{pump}")[1]["location"], "Boiler room")
+        self.shoot("details")
+
+        # Find it by filter among others of the same location or status.
+        self.create("Pump 8", "spare", "Boiler room", 3)
+        self.create("Fan 1", "roof", "Roof", 2)
+        self.find("#filter-location").send_keys("Boiler room")
+        Select(self.find("#filter-status")).select_by_value("2")
+        self.find("#apply-filters").click()
+        self.wait_loaded()
+        self.until(lambda: self.rows() == [[pump, "Pump 7"]], "the filter did not find the device alone")
+        self.find("#filter-location").clear()
+        self.find("#filter-location").send_keys("Cellar")
+        self.find("#apply-filters").click()
+        self.wait_loaded()
+        self.until(lambda: "No device matches" in self.text("#list-state"), "no empty filter state")
+
+        # Page through 250 devices, 100 a page, forwards and back.
+        created = {self.create(f"Sensor {i:03}", "paged", "Hall 9", 1 + i % 4) for i in range(250)}
+        self.filter_location("Hall 9", per_page="100")
+        pages = []
+        while True:
+            pages.append(self.rows())
+            if self.find("#next-page").get_property("disabled"):
+                break
+            self.find("#next-page").click()
+            self.wait_loaded()
+        self.assertEqual([len(page) for page in pages], [100, 100, 50])
+        seen = [device_id for page in pages for device_id, _ in page]
+        self.assertEqual(sorted(seen), sorted(created))
+        self.assertEqual(self.text("#page-label"), "Page 3 · devices 201–250")
+        self.shoot("list")
+        self.find("#prev-page").click()
+        self.wait_loaded()
+        self.assertEqual(self.rows(), pages[1])
+        self.find("#first-page").click()
+        self.wait_loaded()
+        self.assertEqual(self.rows(), pages[0])
+
+        # The same list on a phone-sized window.
+        self.browser.set_window_size(390, 844)
+        self.shoot("list-phone")
+        self.browser.set_window_size(1280, 900)
+
+        # Edit: only the changed fields go out; a refused change is shown next
+        # to the form's action.
+        self.filter_location("Boiler room")
+        button = next(b for b in self.find_all("#device-rows th button") if b.text == "Pump 7")
+        button.send_keys(Keys.ENTER)
+        self.until(lambda: self.text("#details-title") == "Pump 7", "the details did not open")
+        self.find("#edit-device").send_keys(Keys.ENTER)
+        self.until(lambda: self.active().get_attribute("id") == "device-name", "the edit form has no focus")
+        self.assertEqual(self.find("#device-location").get_property("value"), "Boiler room")
+        self.find("#save-device").click()
+        self.until(lambda: self.text("#device-form-error") == "no fields to update", "unchanged edit accepted")
+        location = self.find("#device-location")
+        location.clear()
+        location.send_keys("Plant room")
+        self.shoot("edit")
+        self.find("#save-device").click()
+        self.until(lambda: self.text("#notice") == "Device updated.", "the update is not confirmed")
+        self.until(lambda: "Plant room" in self.text("#details-list"), "the details are not updated")
+        device = self.api("GET", f"/devices/{pump}")[1]
+        self.assertEqual((device["name"], device["location"], device["status_id"]), ("Pump 7", "Plant room", 2))
+
+        # Escape closes the panel and gives the focus back.
+        self.type_keys(Keys.ESCAPE)
+        self.assertTrue(self.find("#details").get_property("hidden"))
+
+        # Delete, after a confirmation that can be declined.
+        self.filter_location("Plant room")
+        self.find("#device-rows th button").send_keys(Keys.ENTER)
+        self.until(lambda: not self.find("#details-actions").get_property("hidden"), "the details did not open")
+        self.find("#delete-device").send_keys(Keys.ENTER)
+        self.assertEqual(self.active().get_attribute("id"), "delete-no")
+        self.type_keys(Keys.ENTER)
+        self.assertTrue(self.find("#delete-confirm").get_property("hidden"))
+        self.assertEqual(self.api("GET", f"/devices/{pump}")[0], 200)
+        self.find("#delete-device").send_keys(Keys.ENTER)
+        self.find("#delete-yes").send_keys(Keys.ENTER)
+        self.until(lambda: self.text("#notice") == "Device “Pump 7” deleted.", "the delete is not confirmed")
+        self.wait_loaded()
+        self.assertEqual(self.rows(), [])
+        self.assertEqual(self.api("GET", f"/devices/{pump}")[0], 404)
+
+        # Signing out forgets the token and the devices shown.
+        self.find("#sign-out").click()
+        self.assertFalse(self.find("#sign-in").get_property("hidden"))
+        self.assertEqual(self.find_all("#device-rows tr"), [])
+
+    def test_3_hostile_field_values_show_as_text(self):
+        location = '<i>lab</i> & "annex" \'%2F\''
+        hostile = [
+            '<img src=x onerror="window.pwned=1">',
+            "<script>window.pwned=1</script>",
+            '"><svg onload="window.pwned=1">',
+            "</td></tr><tr><td>cell",
+            "';window.pwned=1;//",
+            "&lt;b&gt;entity&amp;",
+            "javascript:window.pwned=1",
+            "{{constructor.constructor('window.pwned=1')()}}",
+            "\u202eright-to-left \u200b zero-width",
+            "line\nbreak\ttab",
+            "ünïcødé 💡 ✓",
+            "x" * 255,
+        ]
+        ids = {self.create(value, value[::-1], location, 1): value for value in hostile}
+        self.sign_in()
+        self.filter_location(location)
+        rows = self.rows()
+        self.assertEqual(sorted(rows), sorted([device_id, value] for device_id, value in ids.items()))
+        # Descriptions and locations are text too.
+        cells = self.browser.execute_script(
+            "return [...document.querySelectorAll('#device-rows tr')].map(tr => "
+            "[tr.dataset.id, tr.children[1].textContent, tr.children[3].textContent]);")
+        for device_id, cell_location, description in cells:
+            self.assertEqual((cell_location, description), (location, ids[device_id][::-1]))
+        self.assertEqual(self.find_all("#device-rows img, #device-rows script, #device-rows svg, #device-rows i"),
+                         [])
+        self.shoot("hostile")
+        # The details show them as text as well.
+        first = self.find("#device-rows th button")
+        first.send_keys("\n")
+        self.until(lambda: not self.find("#details-actions").get_property("hidden"), "the details did not open")
+        device_id = self.find("#details-list code").get_property("textContent")
+        self.assertEqual(self.text("#details-title"), ids[device_id])
+        self.assertEqual(self.find_all("#details img, #details script, #details svg, #details i"), [])
+        self.assertIsNone(self.browser.execute_script("return window.pwned"))
+
+
+def main():
+    if not env("TARVIX_TEST_DB_HOST"):
+        print("skipped: TARVIX_TEST_DB_HOST is not set (run the suite with scripts/test.sh)")
+        return SKIP
+    if not env("TARVIX_BINARY"):
+        print("TARVIX_BINARY is not set")
+        return 1
+    result = unittest.main(exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
