@@ -22,7 +22,7 @@ namespace tarvix::config {
 
 namespace {
 
-using Field = std::variant<std::string*, int64_t*>;
+using Field = std::variant<std::string*, int64_t*, bool*>;
 
 template <auto kSection, auto kMember>
 Field FieldOf(Config& config) {
@@ -52,6 +52,7 @@ constexpr Setting kSettings[] = {
     {"mqtt", "username", "MQTT_USERNAME", FieldOf<&Config::MQTT, &MQTTConfig::Username>},
     {"mqtt", "password", "MQTT_PASSWORD", FieldOf<&Config::MQTT, &MQTTConfig::Password>},
     {"mqtt", "topic", "MQTT_TOPIC", FieldOf<&Config::MQTT, &MQTTConfig::Topic>},
+    {"mqtt", "device_events", "MQTT_DEVICE_EVENTS", FieldOf<&Config::MQTT, &MQTTConfig::DeviceEvents>},
     {"database", "host", "DB_HOST", FieldOf<&Config::Database, &DatabaseConfig::Host>},
     {"database", "port", "DB_PORT", FieldOf<&Config::Database, &DatabaseConfig::Port>},
     {"database", "user", "DB_USER", FieldOf<&Config::Database, &DatabaseConfig::User>},
@@ -159,11 +160,16 @@ Status DecodeValue(const toml::node& node, const Setting& setting, Config* confi
     *std::get<std::string*>(field) = s->get();
     return Status::OK();
   }
-  if (const auto* i = node.as_integer(); i != nullptr && !text) {
+  if (const auto* i = node.as_integer(); i != nullptr && std::holds_alternative<int64_t*>(field)) {
     *std::get<int64_t*>(field) = i->get();
     return Status::OK();
   }
-  std::string kind = text ? "text" : "integer";
+  const bool flag = std::holds_alternative<bool*>(field);
+  if (const auto* b = node.as_boolean(); b != nullptr && flag) {
+    *std::get<bool*>(field) = b->get();
+    return Status::OK();
+  }
+  std::string kind = text ? "text" : flag ? "boolean" : "integer";
   // A header or dotted key below a field asks for a table where a value
   // belongs; this is a fault of the file's shape, not of a value.
   if (const auto* t = node.as_table(); t != nullptr && !t->is_inline()) {
@@ -263,6 +269,14 @@ std::optional<int64_t> ParseInteger(std::string_view s) {
   return value;
 }
 
+// "true", "1", "yes" or "on" and their opposites, in any letter case.
+std::optional<bool> ParseBoolean(std::string_view s) {
+  const std::string word = LowerCase(s);
+  if (word == "true" || word == "1" || word == "yes" || word == "on") return true;
+  if (word == "false" || word == "0" || word == "no" || word == "off") return false;
+  return std::nullopt;
+}
+
 // Adds the names of ./.env that the environment does not have yet, even
 // empty ones; a file that cannot be read or parsed changes nothing.
 void ApplyDotEnv() {
@@ -282,6 +296,8 @@ void ApplyEnvironment(Config* config) {
     Field field = setting.field(*config);
     if (auto* text = std::get_if<std::string*>(&field)) {
       **text = value;
+    } else if (auto* flag = std::get_if<bool*>(&field)) {
+      if (std::optional<bool> on = ParseBoolean(value)) **flag = *on;
     } else if (std::optional<int64_t> number = ParseInteger(value)) {
       *std::get<int64_t*>(field) = *number;
     }

@@ -33,6 +33,8 @@ struct MQTTConfig {
   std::string Username;                        // MQTT_USERNAME
   std::string Password;                        // MQTT_PASSWORD
   std::string Topic = "tarvix/iot";            // MQTT_TOPIC
+  // Publish each device created, updated or deleted to <Topic>/devices/<id>.
+  bool DeviceEvents = false;                   // MQTT_DEVICE_EVENTS
 };
 
 struct DatabaseConfig {

@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "db/device_id.h"
 #include "handler/device.h"
+#include "handler/device_events.h"
 #include "handler/device_query.h"
 #include "handler/handler.h"
 #include "httpjson/httpjson.h"
@@ -41,6 +42,22 @@ std::optional<std::string> PathID(const http::Context& c) {
   return id->ToString();
 }
 
+// With device events on, the row as it now stands goes out as `event` before
+// the answer, so that the events of a device come in the order of the
+// answers. Nothing here fails or holds up the request beyond the read.
+awaitable<void> AnnounceRow(db::Pool& pool, const DeviceEvents& events, std::string_view event,
+                            const std::string& id) {
+  Result<db::Rows> rows = co_await pool.Query(kSelectDevice, id);
+  if (rows.ok() && rows->empty()) co_return;  // gone already: nothing to tell
+  std::optional<Device> device;
+  if (rows.ok()) device = ScanDevice(rows->front());
+  if (!device) {
+    events.CountLost();
+    co_return;
+  }
+  events.Publish(event, id, &*device);
+}
+
 }  // namespace
 
 awaitable<void> Handler::CreateDevice(http::Context& c) const {
@@ -61,6 +78,7 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
     co_await httpjson::RespondJSON(c, 500, "error", "failed to create device");
     co_return;
   }
+  if (Events != nullptr) co_await AnnounceRow(*DB, *Events, "created", text);
   co_await httpjson::RespondJSON(c, 201, "id", text);
 }
 
@@ -234,6 +252,7 @@ awaitable<void> Handler::UpdateDevice(http::Context& c) const {
     co_await httpjson::RespondJSON(c, 500, "error", "failed to update device");
     co_return;
   }
+  if (Events != nullptr) co_await AnnounceRow(*DB, *Events, "updated", *id);
   co_await httpjson::RespondJSON(c, 200, "message", "device updated");
 }
 
@@ -248,6 +267,7 @@ awaitable<void> Handler::DeleteDevice(http::Context& c) const {
     co_await httpjson::RespondJSON(c, 500, "error", "failed to delete device");
     co_return;
   }
+  if (Events != nullptr && *deleted > 0) Events->Publish("deleted", *id, nullptr);
   co_await httpjson::RespondJSON(c, 200, "message", "device deleted");
 }
 

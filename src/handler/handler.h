@@ -27,6 +27,8 @@ namespace tarvix::handler {
 
 using boost::asio::awaitable;
 
+class DeviceEvents;
+
 // What GET /ready reports. The database counts as reachable when a ping on
 // a pooled connection succeeded within the last `max_age`; one ping at a
 // time refreshes that, and one still running after `max_age` counts as
@@ -58,6 +60,7 @@ class Readiness {
 struct Handler {
   db::Pool* DB = nullptr;        // the database pool
   config::ServerConfig Server;   // the login account and the token key
+  const DeviceEvents* Events = nullptr;  // device change events; null when off
   Readiness* Checks = nullptr;   // for GET /ready
   metrics::Registry* Registry = nullptr;  // counts the requests; for GET /metrics
 

@@ -53,6 +53,23 @@ asio::awaitable<Status> Client::Publish(std::string topic, std::string payload) 
   co_return published;
 }
 
+void Client::Send(std::string topic, std::string payload,
+                  std::function<void(const Status&)> done) const {
+  if (!client_) {
+    done(NoClient());
+    return;
+  }
+  // The task enters the session's strand, which runs its tasks in the order
+  // they came, and hands the message to the writer before its first wait.
+  std::shared_ptr<Session> session = client_;
+  asio::co_spawn(session->executor(), session->Publish(std::move(topic), std::move(payload)),
+                 [session, done = std::move(done)](std::exception_ptr e, Status published) {
+                   if (e) published = Status::Error(log::ExceptionText(e));
+                   if (!published.ok()) session->CountPublishFailure();
+                   done(published);
+                 });
+}
+
 asio::awaitable<Status> Client::Subscribe(std::string filter, MessageHandler handler) const {
   if (!client_) co_return NoClient();
   std::shared_ptr<Session> session = client_;

@@ -85,6 +85,10 @@ class Client {
 
   // Publishes at QoS 0 without retain; done once the PUBLISH is written.
   boost::asio::awaitable<Status> Publish(std::string topic, std::string payload) const;
+  // The same without waiting: hands the message over and returns at once;
+  // `done` gets the outcome on the client's io_context. Messages handed
+  // over one after another, from any threads, are written in that order.
+  void Send(std::string topic, std::string payload, std::function<void(const Status&)> done) const;
 
   // Subscribes at QoS 0 and waits for the broker's SUBACK. The filter stays
   // registered (and is renewed after every reconnection) also when the wait

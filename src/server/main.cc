@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "db/db.h"
+#include "handler/device_events.h"
 #include "handler/handler.h"
 #include "http/engine.h"
 #include "http/server.h"
@@ -76,6 +77,11 @@ int main() {
   handler::Handler h;
   h.DB = database.get();
   h.Server = cfg->Server;
+  std::optional<handler::DeviceEvents> events;
+  if (mqtt_client && cfg->MQTT.DeviceEvents) {
+    events.emplace(*mqtt_client, cfg->MQTT.Topic);
+    h.Events = &*events;
+  }
   h.Checks = &readiness;
   h.Registry = &registry;
   server::BuildEngine(&engine, &h, cfg->Server.JWTSecret);
