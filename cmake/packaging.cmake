@@ -24,7 +24,7 @@ foreach(script postinst prerm postrm conffiles)
 endforeach()
 
 install(TARGETS tarvix-iot-core RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/db/schema.sql
+install(FILES ${CMAKE_SOURCE_DIR}/db/schema.sql ${CMAKE_SOURCE_DIR}/db/upgrade.sql
         DESTINATION ${CMAKE_INSTALL_DATADIR}/${TARVIX_PACKAGE})
 install(FILES ${generated}/tarvix-iot-core.service DESTINATION ${TARVIX_UNIT_DIR})
 # Both may hold secrets: readable by root (and, once the postinst has run,

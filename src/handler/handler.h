@@ -60,9 +60,9 @@ class Readiness {
 struct Handler {
   db::Pool* DB = nullptr;        // the database pool
   config::ServerConfig Server;   // the login account and the token key
-  const DeviceEvents* Events = nullptr;  // device change events; null when off
   Readiness* Checks = nullptr;   // for GET /ready
   metrics::Registry* Registry = nullptr;  // counts the requests; for GET /metrics
+  const DeviceEvents* Events = nullptr;   // device change events; null when off
 
   // GET /health (the process is alive), GET /hello.
   awaitable<void> Health(http::Context& c) const;

@@ -77,13 +77,17 @@ int main() {
   handler::Handler h;
   h.DB = database.get();
   h.Server = cfg->Server;
-  std::optional<handler::DeviceEvents> events;
-  if (mqtt_client && cfg->MQTT.DeviceEvents) {
-    events.emplace(*mqtt_client, cfg->MQTT.Topic);
-    h.Events = &*events;
-  }
   h.Checks = &readiness;
   h.Registry = &registry;
+  std::optional<handler::DeviceEvents> events;
+  if (mqtt != nullptr && cfg->MQTT.DeviceEvents) {
+    events.emplace(*mqtt, cfg->MQTT.Topic);
+    h.Events = &*events;
+    registry.AddCounter("tarvix_device_events_lost_total",
+                        "Device change events not published: the broker was not connected, the "
+                        "write failed, or too many were on their way.",
+                        [&events] { return static_cast<double>(events->lost()); });
+  }
   server::BuildEngine(&engine, &h, cfg->Server.JWTSecret);
 
   http::Limits limits;

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The paging benchmark: seeds a private MariaDB with ROWS devices (1,000,000),
+# starts the release server and measures with curl
+#   - a page of 100 at the start, in the middle and at the end of the id
+#     range, unfiltered and with status_id and location filters (the median of
+#     REPEAT requests each), which should cost the same;
+#   - a walk of the whole table by pages of 1000, following the Link headers,
+#     and the unpaged listing, as microseconds per row.
+# Prints one line per figure.
+#
+# Settings (environment): ROWS (1000000), REPEAT (50), BUILD_DIR (build).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+services=$repo/scripts/services.sh
+build=${BUILD_DIR:-$repo/build}
+binary=$build/src/server/tarvix-iot-core
+rows=${ROWS:-1000000}
+repeat=${REPEAT:-50}
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tarvix-iot-core >/dev/null
+
+state=$repo/.state/bench/paging-$$
+server_pid=
+cleanup() {
+  [[ -n $server_pid ]] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  "$services" mariadb-stop "$state/mariadb" || true
+  rm -rf "$state"
+}
+trap cleanup EXIT
+mkdir -p "$state/server"
+
+template=$repo/.state/mariadb-template
+"$services" mariadb-template "$template"
+db_port=$("$services" free-port 3510)
+"$services" mariadb-start "$state/mariadb" "$db_port" "$template"
+"$services" mariadb-schema "$state/mariadb" tarvixiot_paging
+sql() {
+  mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$db_port" -uroot -N -B tarvixiot_paging "$@"
+}
+echo "paging: seeding $rows devices" >&2
+sql -e "INSERT INTO devices (id, name, description, location, status_id)
+  SELECT UNHEX(REPLACE(UUID(), '-', '')), CONCAT('device ', seq), 'seeded for the benchmark',
+         CONCAT('rack ', seq % 40), 1 + seq % 4
+  FROM seq_1_to_$rows; ANALYZE TABLE devices;" >/dev/null
+
+port=$("$services" free-port 3511)
+(cd "$state/server" && printf '[mqtt]\nbroker = ""\n' >config.toml &&
+  exec env SERVER_PORT="$port" DB_PORT="$db_port" DB_NAME=tarvixiot_paging DB_USER=root \
+    JWT_SECRET=paging ADMIN_USERNAME=admin ADMIN_PASSWORD=pw "$binary" 2>server.log) &
+server_pid=$!
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+token=$(curl -fs -d '{"username":"admin","password":"pw"}' "http://127.0.0.1:$port/login" |
+  sed -nE 's/.*"token":"([^"]+)".*/\1/p')
+get() {
+  curl -fs -o "${2:-/dev/null}" -D "$state/head" -w '%{time_total}\n' \
+    -H "Authorization: Bearer $token" "http://127.0.0.1:$port$1"
+}
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# The ids at the start, the middle and near the end of the id order.
+mapfile -t at < <(sql -e "(SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1)
+  UNION ALL (SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1 OFFSET $((rows / 2)))
+  UNION ALL (SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1 OFFSET $((rows - 1000)))")
+names=(start middle end)
+for filter in "" "&status_id=2" "&location=rack+7" "&status_id=4&location=rack+7"; do
+  for i in 0 1 2; do
+    ms=$(for _ in $(seq "$repeat"); do get "/devices?limit=100&after=${at[$i]}$filter"; done |
+      median | awk '{printf "%.2f", $1 * 1000}')
+    echo "page of 100 at the ${names[$i]}${filter:+ with ${filter#&}}: $ms ms (median of $repeat)"
+  done
+done
+
+# The whole table by pages of 1000, then at once.
+target="/devices?limit=1000"
+total=0
+seen=0
+while [[ -n $target ]]; do
+  t=$(get "$target" "$state/page")
+  total=$(awk -v a="$total" -v b="$t" 'BEGIN {print a + b}')
+  seen=$((seen + $(grep -o '"id":' "$state/page" | wc -l)))
+  target=$(sed -nE 's/^Link: <([^>]+)>; rel="next"\r?$/\1/p' "$state/head")
+done
+echo "walk by pages of 1000: $seen rows in ${total} s, $(awk -v t="$total" -v n="$seen" 'BEGIN {printf "%.2f", t * 1e6 / n}') us per row"
+t=$(get "/devices")
+echo "unpaged listing: $rows rows in ${t} s, $(awk -v t="$t" -v n="$rows" 'BEGIN {printf "%.2f", t * 1e6 / n}') us per row"
