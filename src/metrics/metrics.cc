@@ -4,8 +4,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <exception>
-#include <iterator>
 #include <map>
 #include <string_view>
 #include <thread>
