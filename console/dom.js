@@ -25,7 +25,9 @@ export function show(node, message) {
 // A date-time of the API as a <time> in the reader's own form.
 export function time(text) {
   const date = new Date(text);
-  const shown = Number.isNaN(date.getTime()) ? text : date.toLocaleString();
+  const shown = Number.isNaN(date.getTime())
+    ? text
+    : date.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'medium' });
   return el('time', { datetime: text }, shown);
 }
 

@@ -161,7 +161,7 @@ def start_browser(user_data_dir):
     options.binary_location = chromium
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={user_data_dir}", "--window-size=1280,900"):
+                 f"--user-data-dir={user_data_dir}", "--window-size=1200,800"):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses its sandbox to root
@@ -368,6 +368,8 @@ class ConsoleTest(unittest.TestCase):
         seen = [device_id for page in pages for device_id, _ in page]
         self.assertEqual(sorted(seen), sorted(created))
         self.assertEqual(self.text("#page-label"), "Page 3 · devices 201–250")
+        self.find("#device-rows th button").send_keys(Keys.ENTER)
+        self.until(lambda: self.text("#details-title").startswith("Sensor"), "the details did not open")
         self.shoot("list")
         self.find("#prev-page").click()
         self.wait_loaded()
@@ -379,7 +381,7 @@ class ConsoleTest(unittest.TestCase):
         # The same list on a phone-sized window.
         self.browser.set_window_size(390, 844)
         self.shoot("list-phone")
-        self.browser.set_window_size(1280, 900)
+        self.browser.set_window_size(1200, 800)
 
         # Edit: only the changed fields go out; a refused change is shown next
         # to the form's action.
