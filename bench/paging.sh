@@ -79,7 +79,8 @@ seen=0
 while [[ -n $target ]]; do
   t=$(get "$target" "$state/page")
   total=$(awk -v a="$total" -v b="$t" 'BEGIN {print a + b}')
-  seen=$((seen + $(grep -o '"id":' "$state/page" | wc -l)))
+  # The last page may be empty (null), when the table fills the one before.
+  seen=$((seen + $(grep -o '"id":' "$state/page" | wc -l || true)))
   target=$(sed -nE 's/^Link: <([^>]+)>; rel="next"\r?$/\1/p' "$state/head")
 done
 echo "walk by pages of 1000: $seen rows in ${total} s, $(awk -v t="$total" -v n="$seen" 'BEGIN {printf "%.2f", t * 1e6 / n}') us per row"
