@@ -15,6 +15,8 @@ endif()
 set(TARVIX_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/${TARVIX_PACKAGE})
 set(TARVIX_BINARY_PATH ${CMAKE_INSTALL_FULL_BINDIR}/${TARVIX_PACKAGE})
 set(TARVIX_DOC_DIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${TARVIX_PACKAGE})
+# --help names it.
+target_compile_definitions(tarvix_server PRIVATE TARVIX_DOC_DIR="${TARVIX_DOC_DIR}")
 
 set(packaging ${CMAKE_SOURCE_DIR}/packaging)
 set(generated ${CMAKE_BINARY_DIR}/packaging)

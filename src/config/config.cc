@@ -226,7 +226,46 @@ bool HasOverlongKey(std::string_view doc) {
   return false;
 }
 
-Status DecodeTOML(const std::string& content, Config* config) {
+// Whether `name`, as the file spells it, names one of `known`: exactly or
+// after lower-casing, as Matches compares.
+bool Known(std::string_view name, const std::vector<std::string_view>& known) {
+  std::string lower = LowerCase(name);
+  for (std::string_view k : known) {
+    if (k == name || k == lower) return true;
+  }
+  return false;
+}
+
+// One warning for each key of the document that no setting reads: an
+// unknown table (its keys unnamed), or an unknown key of a known table.
+void WarnAboutUnknownKeys(const toml::table& document, const std::string& file,
+                          std::vector<std::string>* warnings) {
+  auto warn = [&](const std::string& key) {
+    warnings->push_back("warning: " + file + ": unknown key " + key + " ignored");
+  };
+  std::vector<std::string_view> tables;
+  for (const Setting& setting : kSettings) tables.push_back(setting.table);
+  for (const auto& [table_key, section] : document) {
+    std::string_view table_name = table_key.str();
+    if (!Known(table_name, tables)) {
+      warn(std::string(table_name));
+      continue;
+    }
+    const toml::table* table = section.as_table();
+    if (table == nullptr) continue;  // an error of its own
+    std::string lower = LowerCase(table_name);
+    std::vector<std::string_view> keys;
+    for (const Setting& setting : kSettings) {
+      if (setting.table == table_name || setting.table == lower) keys.push_back(setting.key);
+    }
+    for (const auto& [key, value] : *table) {
+      if (!Known(key.str(), keys)) warn(std::string(table_name) + "." + std::string(key.str()));
+    }
+  }
+}
+
+Status DecodeTOML(const std::string& content, const std::string& file, Config* config,
+                  std::vector<std::string>* warnings) {
   if (HasOverlongKey(content)) {
     return Status::Error("toml: key with more than " + std::to_string(kMaxKeyParts) + " parts");
   }
@@ -236,7 +275,9 @@ Status DecodeTOML(const std::string& content, Config* config) {
   try {
     document = toml::parse(std::string_view(content));
   } catch (const toml::parse_error& e) {
-    return Status::Error("toml: " + std::string(e.description()));
+    const toml::source_position& at = e.source().begin;
+    return Status::Error("toml: line " + std::to_string(at.line) + ", column " +
+                         std::to_string(at.column) + ": " + std::string(e.description()));
   }
   for (const Setting& setting : kSettings) {
     for (const toml::node* section : Matches(document, setting.table)) {
@@ -251,6 +292,7 @@ Status DecodeTOML(const std::string& content, Config* config) {
       }
     }
   }
+  WarnAboutUnknownKeys(document, file, warnings);
   return Status::OK();
 }
 
@@ -278,18 +320,22 @@ std::optional<bool> ParseBoolean(std::string_view s) {
 }
 
 // Adds the names of ./.env that the environment does not have yet, even
-// empty ones; a file that cannot be read or parsed changes nothing.
-void ApplyDotEnv() {
+// empty ones; a file that cannot be read or parsed changes nothing, and one
+// that cannot be parsed is named in a warning.
+void ApplyDotEnv(std::vector<std::string>* warnings) {
   Result<std::string> content = ReadFile(".env");
   if (!content.ok()) return;
   Result<std::vector<EnvEntry>> entries = ParseEnvFile(*content);
-  if (!entries.ok()) return;
+  if (!entries.ok()) {
+    warnings->push_back("warning: .env not applied: " + entries.status().message());
+    return;
+  }
   for (const EnvEntry& entry : *entries) {
     ::setenv(entry.name.c_str(), entry.value.c_str(), /*overwrite=*/0);
   }
 }
 
-void ApplyEnvironment(Config* config) {
+void ApplyEnvironment(Config* config, std::vector<std::string>* warnings) {
   for (const Setting& setting : kSettings) {
     const char* value = std::getenv(setting.env);
     if (value == nullptr || *value == '\0') continue;
@@ -300,24 +346,29 @@ void ApplyEnvironment(Config* config) {
       if (std::optional<bool> on = ParseBoolean(value)) **flag = *on;
     } else if (std::optional<int64_t> number = ParseInteger(value)) {
       *std::get<int64_t*>(field) = *number;
+    } else {
+      warnings->push_back("warning: " + std::string(setting.env) + "=\"" + value +
+                          "\" ignored: not a decimal integer");
     }
   }
 }
 
 }  // namespace
 
-Result<Config> Load(std::string_view path) {
+Result<Config> Load(std::string_view path, std::vector<std::string>* warnings) {
+  std::vector<std::string> ignored;
+  if (warnings == nullptr) warnings = &ignored;
   Config config;
   std::string file(path.empty() ? "config.toml" : path);
   struct stat info;
   if (::stat(file.c_str(), &info) == 0) {
     Result<std::string> content = ReadFile(file);
     if (!content.ok()) return content.status();
-    Status status = DecodeTOML(*content, &config);
+    Status status = DecodeTOML(*content, file, &config, warnings);
     if (!status.ok()) return status;
   }
-  ApplyDotEnv();
-  ApplyEnvironment(&config);
+  ApplyDotEnv(warnings);
+  ApplyEnvironment(&config, warnings);
   for (const Setting& setting : kSettings) {
     if (IsTimeLimit(setting) && *std::get<int64_t*>(setting.field(config)) < 0) {
       return Status::Error(Target(setting) + " must not be negative");

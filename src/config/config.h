@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/status.h"
 
@@ -67,8 +68,13 @@ struct Config {
 // document for the record ("toml: ...", except "cannot use <kind> field
 // <table>.<key> as a table" for a table header or dotted key below a field).
 // A negative time limit fails as "<table>.<key> must not be negative".
-// Error texts may quote the file's keys; escape them before logging.
-Result<Config> Load(std::string_view path);
+// A syntax error names its place: "toml: line L, column C: ...".
+// When `warnings` is given, Load adds one "warning: ..." line to it for each
+// thing it passed over: a malformed .env (with its line), an unknown key of
+// the TOML file, an integer setting of the environment that is no decimal
+// integer. Error and warning texts may quote the file's keys and the
+// environment's values; escape them before logging.
+Result<Config> Load(std::string_view path, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace tarvix::config
 

@@ -397,7 +397,13 @@ std::unique_ptr<Pool> OpenDatabase(const config::DatabaseConfig& config) {
     log::Fatal("failed to connect to database: " + log::Escape(pool.status().message()));
   }
   Status status = (*pool)->Ping();
-  if (!status.ok()) log::Fatal("failed to ping database: " + log::Escape(status.message()));
+  if (!status.ok()) {
+    // The client's texts often leave out the port, or the address altogether.
+    std::string host = config.Host;
+    if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+    log::Fatal("failed to ping database: " + log::Escape(host) + ":" + std::to_string(config.Port) +
+               ": " + log::Escape(status.message()));
+  }
   log::Print("connected to database");
   return std::move(*pool);
 }

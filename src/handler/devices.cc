@@ -42,6 +42,10 @@ std::optional<std::string> PathID(const http::Context& c) {
   return id->ToString();
 }
 
+// The cause that a 500 records for the request log when ScanDevice refuses
+// a row (a NULL, or a value of another type); the caller never sees it.
+constexpr char kUnreadableRow[] = "a devices row does not read as a device";
+
 // With device events on, the row as it now stands goes out as `event` before
 // the answer, so that the events of a device come in the order of the
 // answers. Nothing here fails or holds up the request beyond the read.
@@ -75,6 +79,7 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
                                                 request.Description, request.Location,
                                                 request.StatusID);
   if (!inserted.ok()) {
+    c.AddError(inserted.status().message());
     co_await httpjson::RespondJSON(c, 500, "error", "failed to create device");
     co_return;
   }
@@ -114,6 +119,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
   bool streaming = false;  // the head has gone out
   Status sent;
   const char* failure = nullptr;
+  bool scan_failed = false;
 
   // Runs on the pool thread and waits there until the piece has been sent.
   auto hand_over = [&]() -> bool {
@@ -140,6 +146,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
   auto each = [&](db::Row& row) {
     std::optional<Device> device = ScanDevice(row);
     if (!device) {
+      scan_failed = true;
       failure = "failed to scan device";
       return false;
     }
@@ -171,6 +178,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
 
   if (!streaming) {
     if (failure != nullptr) {
+      c.AddError(scan_failed ? kUnreadableRow : read.message());
       co_await httpjson::RespondJSON(c, 500, "error", failure);
     } else if (count == 0) {
       // No devices is no list at all: null, not [].
@@ -209,6 +217,7 @@ awaitable<void> Handler::GetDevice(http::Context& c) const {
   std::optional<Device> device;
   if (rows.ok()) device = ScanDevice(rows->front());
   if (!device) {
+    c.AddError(rows.ok() ? kUnreadableRow : rows.status().message());
     co_await httpjson::RespondJSON(c, 500, "error", "failed to fetch device");
     co_return;
   }
@@ -249,6 +258,7 @@ awaitable<void> Handler::UpdateDevice(http::Context& c) const {
   const std::string statement = "UPDATE devices SET " + set + " WHERE id = UUID_TO_BIN(?)";
   Result<uint64_t> updated = co_await DB->Exec(statement, std::move(args));
   if (!updated.ok()) {
+    c.AddError(updated.status().message());
     co_await httpjson::RespondJSON(c, 500, "error", "failed to update device");
     co_return;
   }
@@ -264,6 +274,7 @@ awaitable<void> Handler::DeleteDevice(http::Context& c) const {
   }
   Result<uint64_t> deleted = co_await DB->Exec(kDeleteDevice, *id);
   if (!deleted.ok()) {
+    c.AddError(deleted.status().message());
     co_await httpjson::RespondJSON(c, 500, "error", "failed to delete device");
     co_return;
   }

@@ -205,7 +205,7 @@ void Session::Spawn(asio::awaitable<void> task, std::shared_ptr<Link> link) {
                    // takes over.
                    if (e) {
                      log::ReportException("mqtt session task")(e);
-                     if (link) self->Drop(link);
+                     if (link) self->Drop(link, "session task failed");
                    }
                    if (--self->tasks_ == 0) self->idle_.cancel();
                  });
@@ -245,6 +245,10 @@ asio::awaitable<void> Session::ReconnectLoop(bool lost_quickly) {
     if (state_ != State::kReconnecting) co_return;
     if (a.stream) {
       Up(std::move(a.stream), std::move(a.reader));
+      if (loss_logged_) {
+        loss_logged_ = false;
+        log::Print("mqtt connection regained");
+      }
       co_return;
     }
   }
@@ -366,7 +370,7 @@ void Session::Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> r
 
 // Ends a connection: its tasks stop, everything waiting on it fails, and a
 // connected client starts reconnecting.
-void Session::Drop(const std::shared_ptr<Link>& link) {
+void Session::Drop(const std::shared_ptr<Link>& link, std::string_view why) {
   if (!link->alive) return;
   link->alive = false;
   link->stream->Close();
@@ -385,11 +389,17 @@ void Session::Drop(const std::shared_ptr<Link>& link) {
   connected_.store(false, std::memory_order_relaxed);
   if (state_ == State::kConnected) {
     bool lost_quickly = Clock::now() - up_since_ < options_.timing.stable_after;
+    // Connections lost right after connecting have their warning of their
+    // own, at most one a minute.
     if (lost_quickly) {
       CountQuickLoss();
     } else {
       quick_losses_ = 0;
       backoff_ = options_.timing.reconnect_first;
+      loss_logged_ = true;
+      std::string line = "warning: mqtt connection lost: ";
+      log::AppendEscaped(&line, why);
+      log::Print(line + "; reconnecting");
     }
     state_ = State::kReconnecting;
     Spawn(ReconnectLoop(lost_quickly), nullptr);
@@ -400,13 +410,16 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Link> link) {
   while (link->alive) {
     auto packet = co_await link->reader->Next();
     if (!link->alive) co_return;
-    if (!packet.ok()) break;
+    if (!packet.ok()) {
+      Drop(link, "read: " + packet.status().message());
+      co_return;
+    }
     link->last_read = Clock::now();
     switch (packet->type) {
       case codec::kPublish: {
         auto publish = codec::DecodePublish(*packet);
         if (!publish.ok()) {
-          Drop(link);
+          Drop(link, publish.status().message());
           co_return;
         }
         Deliver(publish->topic, publish->payload);
@@ -415,7 +428,7 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Link> link) {
       case codec::kSuback: {
         auto suback = codec::DecodeSuback(*packet);
         if (!suback.ok()) {
-          Drop(link);
+          Drop(link, suback.status().message());
           co_return;
         }
         OnSuback(*link, suback->packet_id, suback->return_codes);
@@ -426,7 +439,6 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Link> link) {
         break;
     }
   }
-  Drop(link);
 }
 
 void Session::Deliver(std::string_view topic, std::string_view payload) {
@@ -470,7 +482,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Link> link) {
     if (written.ok()) link->last_write = Clock::now();
     if (item.done && (!written.ok() || !item.acknowledged)) item.done->Finish(written);
     if (!written.ok()) {
-      Drop(link);
+      Drop(link, "write: " + written.message());
       co_return;
     }
   }
@@ -485,7 +497,7 @@ asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Link> link) {
     Clock::time_point now = Clock::now();
     if (link->ping_sent) {
       if (now - *link->ping_sent >= t.ping_timeout) {
-        Drop(link);
+        Drop(link, "no answer to a ping");
         co_return;
       }
     } else if (now - link->last_write >= t.keep_alive || now - link->last_read >= t.keep_alive) {
@@ -560,7 +572,7 @@ asio::awaitable<void> Session::Close() {
     link->Enqueue({codec::EncodeDisconnect(), done});
     (void)co_await done->Outcome("disconnect", options_.timing.quiesce, options_.timing.quiesce);
   }
-  if (link) Drop(link);
+  if (link) Drop(link, "closed");
   while (tasks_ > 0) {
     idle_.expires_at(Clock::time_point::max());
     co_await idle_.async_wait(kUseTuple);

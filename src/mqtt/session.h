@@ -103,7 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Status> Handshake(Stream& stream, PacketReader& reader, uint8_t level,
                                            uint8_t* refusal);
   void Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> reader);
-  void Drop(const std::shared_ptr<Link>& link);
+  // `why` is the reason logged when a stable connection is lost.
+  void Drop(const std::shared_ptr<Link>& link, std::string_view why);
   boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Link> link);
   boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Link> link);
   boost::asio::awaitable<void> KeepAliveLoop(std::shared_ptr<Link> link);
@@ -124,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Timing::Duration backoff_;                        // the next wait before a reconnection attempt
   int quick_losses_ = 0;                            // connections lost in a row before stable_after
   std::optional<std::chrono::steady_clock::time_point> warned_at_;
+  bool loss_logged_ = false;  // a loss line awaits its "regained" line
   Stream* opening_ = nullptr;  // the stream of the attempt under way
   std::vector<Route> routes_;
   uint16_t next_packet_id_ = 1;

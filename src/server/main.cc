@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "db/db.h"
@@ -16,13 +20,16 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "mqtt/mqtt.h"
+#include "server/command_line.h"
 #include "server/mqtt_block.h"
+#include "server/notify.h"
 #include "server/server.h"
 
 namespace {
 
 sem_t signalled;
 volatile sig_atomic_t signal_taken = 0;
+volatile sig_atomic_t hangups = 0;
 
 // Only the first signal counts; later ones have no effect.
 extern "C" void OnSignal(int) {
@@ -31,15 +38,46 @@ extern "C" void OnSignal(int) {
   sem_post(&signalled);
 }
 
-void WaitForSignal() {
+// A handler may not write the log: it wakes the entry, which does.
+extern "C" void OnHangup(int) {
+  hangups = hangups + 1;
+  sem_post(&signalled);
+}
+
+void HandleSignals() {
   sem_init(&signalled, 0, 0);
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  while (sem_wait(&signalled) != 0 && errno == EINTR) {
+  action.sa_handler = OnHangup;
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+// Until SIGINT or SIGTERM. SIGHUP, which service managers send to mean
+// "reload", gets one line for each.
+void WaitForSignal() {
+  sig_atomic_t answered = 0;
+  for (;;) {
+    while (sem_wait(&signalled) != 0 && errno == EINTR) {
+    }
+    for (; answered != hangups; ++answered) {
+      tarvix::log::Print("SIGHUP ignored: settings are read only at start; restart the server to "
+                         "apply a change");
+    }
+    if (signal_taken) return;
   }
+}
+
+// A failure to reach the service manager does not stop the server; it says
+// so once, since a unit of Type=notify then times out.
+void Notify(std::string_view state) {
+  static bool warned = false;
+  tarvix::Status s = tarvix::server::NotifyServiceManager(state);
+  if (s.ok() || warned) return;
+  warned = true;
+  tarvix::log::Print("warning: cannot notify the service manager: " + tarvix::log::Escape(s.message()));
 }
 
 void WarnAboutEmptySettings(const tarvix::config::ServerConfig& server) {
@@ -54,12 +92,15 @@ void WarnAboutEmptySettings(const tarvix::config::ServerConfig& server) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tarvix;
+  if (std::optional<int> status = server::RunCommandLine(argc, argv)) return *status;
 
-  Result<config::Config> cfg = config::Load("");
+  std::vector<std::string> warnings;
+  Result<config::Config> cfg = config::Load("", &warnings);
   // The message may quote keys of the file.
   if (!cfg.ok()) log::Fatal("failed to load config: " + log::Escape(cfg.status().message()));
+  for (const std::string& warning : warnings) log::Print(log::Escape(warning));
   WarnAboutEmptySettings(cfg->Server);
 
   std::unique_ptr<db::Pool> database = db::OpenDatabase(cfg->Database);
@@ -101,8 +142,11 @@ int main() {
   if (Status s = http_server.Listen(address); !s.ok()) log::Fatal("listen: " + log::Escape(s.message()));
   http_server.Start();
 
+  HandleSignals();
+  Notify("READY=1");
   WaitForSignal();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Notify("STOPPING=1");
   if (Status s = http_server.Shutdown(deadline); !s.ok()) {
     log::Fatal("server forced to shutdown: " + s.message());
   }

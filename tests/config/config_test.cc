@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -407,9 +408,22 @@ TEST_F(ConfigTest, InvalidDocumentsFail) {
     Result<Config> got = Load("");
     ASSERT_FALSE(got.ok()) << toml;
     const std::string& message = got.status().message();
-    EXPECT_EQ(message.rfind("toml: ", 0), 0u) << message;
-    EXPECT_EQ(message.find("line"), std::string::npos) << message;
-    EXPECT_EQ(message.find("column"), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("toml: line ", 0), 0u) << message;
+  }
+}
+
+// A syntax error names the place where the reader stopped.
+TEST_F(ConfigTest, SyntaxErrorsNameLineAndColumn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[server\nport = 1", "toml: line 1, column 8: "},
+      {"[server]\nport = 1\nport = 2", "toml: line 3, column 8: "},
+      {"# comment\n\n[mqtt]\nbroker = \"tcp://x\" y", "toml: line 4, column 20: "},
+  };
+  for (const auto& [toml, want] : cases) {
+    Write("config.toml", toml);
+    Result<Config> got = Load("");
+    ASSERT_FALSE(got.ok()) << toml;
+    EXPECT_EQ(got.status().message().substr(0, want.size()), want) << got.status().message();
   }
 }
 
@@ -474,11 +488,59 @@ TEST_F(ConfigTest, StrictIntegersFromTheEnvironment) {
   Write("config.toml", "[server]\nport = 7000\n[database]\nport = 7001\nmax_open_conns = 7002\n");
   for (const auto& [value, want] : cases) {
     for (const char* name : {"SERVER_PORT", "DB_PORT", "DB_MAX_OPEN_CONNS"}) ::setenv(name, value, 1);
-    Result<Config> got = Load("");
+    std::vector<std::string> warnings;
+    Result<Config> got = Load("", &warnings);
     ASSERT_TRUE(got.ok()) << got.status().message();
+    // One warning for each ignored value, which names it.
+    EXPECT_EQ(warnings.size(), want ? 0u : 3u) << value;
+    if (!want && !warnings.empty()) {
+      EXPECT_EQ(warnings[0], "warning: SERVER_PORT=\"" + std::string(value) +
+                                 "\" ignored: not a decimal integer");
+    }
     EXPECT_EQ(got->Server.Port, want.value_or(7000)) << value;
     EXPECT_EQ(got->Database.Port, want.value_or(7001)) << value;
     EXPECT_EQ(got->Database.MaxOpenConns, want.value_or(7002)) << value;
+  }
+}
+
+// What the file has that no setting reads, and a .env that cannot be read
+// as a whole, each get one warning; what is read gets none.
+TEST_F(ConfigTest, WarningsNameWhatIsPassedOver) {
+  struct Case {
+    const char* what;
+    std::string toml;
+    std::optional<std::string> dotenv;
+    std::vector<std::string> want;  // in any order
+  };
+  const Case cases[] = {
+      {"known names in any case", "[SERVER]\nPort = 1\n[mqtt]\ntopic = \"t\"\n", "TARVIX_CFG_EXTRA=1\n", {}},
+      {"unknown keys and tables",
+       "prot = 1\n[server]\nprot = 9000\nport = 9000\n[logging]\nlevel = 1\nfile = \"x\"\n"
+       "[database.tls]\nca = \"x\"\n",
+       {},
+       {"warning: config.toml: unknown key prot ignored",
+        "warning: config.toml: unknown key server.prot ignored",
+        "warning: config.toml: unknown key logging ignored",
+        "warning: config.toml: unknown key database.tls ignored"}},
+      {"dotted keys and inline tables", "server.prot = 1\nmqtt = { topic = \"t\", qos = 1 }\n", {},
+       {"warning: config.toml: unknown key server.prot ignored",
+        "warning: config.toml: unknown key mqtt.qos ignored"}},
+      {"malformed dotenv", "", "A=1\nB-C=2\n",
+       {"warning: .env not applied: .env line 2: unexpected character in name"}},
+      {"unterminated quote", "", "A=1\n\nB='x\nC=3\n",
+       {"warning: .env not applied: .env line 3: unterminated quoted value"}},
+  };
+  for (const Case& c : cases) {
+    Write("config.toml", c.toml);
+    std::filesystem::remove(".env");
+    if (c.dotenv) Write(".env", *c.dotenv);
+    std::vector<std::string> warnings;
+    Result<Config> got = Load("", &warnings);
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, want) << c.what;
   }
 }
 

@@ -76,12 +76,13 @@ TEST_F(OpenDatabaseTest, LogsSuccess) {
       ::testing::ExitedWithCode(0), "^[0-9/]{10} [0-9:]{8} connected to database\n$");
 }
 
+// The line names the address tried, which the client's text lacks.
 TEST_F(OpenDatabaseTest, UnreachableServerEndsStartWithThePingLine) {
   config::DatabaseConfig config = server_;
   config.Port = testutil::FreePort();
   EXPECT_EXIT(OpenDatabase(config), ::testing::ExitedWithCode(1),
-              "^[0-9/]{10} [0-9:]{8} failed to ping database: Can't connect to server on "
-              "'127\\.0\\.0\\.1' \\(115\\)\n$");
+              "^[0-9/]{10} [0-9:]{8} failed to ping database: 127\\.0\\.0\\.1:[0-9]+: Can't "
+              "connect to server on '127\\.0\\.0\\.1' \\(115\\)\n$");
 }
 
 TEST_F(OpenDatabaseTest, SettingsTheClientCannotTakeEndStartWithTheConnectLine) {
@@ -104,7 +105,7 @@ TEST_F(OpenDatabaseTest, WrongPasswordIsReportedWithoutThePassword) {
                                   "'@'127.0.0.1' (using password: YES)");
   EXPECT_EQ(status.message().find("wrong-secret"), std::string::npos);
   EXPECT_EXIT(OpenDatabase(user), ::testing::ExitedWithCode(1),
-              "failed to ping database: Error 1045 \\(28000\\): Access denied for user");
+              "failed to ping database: [^ ]+: Error 1045 \\(28000\\): Access denied for user");
 }
 
 TEST_F(OpenDatabaseTest, PasswordAndDatabaseNameMayHoldAnyCharacter) {

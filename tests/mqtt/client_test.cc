@@ -332,6 +332,11 @@ TEST_F(FakeBrokerTest, ConnectionsDroppedAtOnceBackOffAndWarnOnce) {
             1u)
       << log;
   EXPECT_EQ(Count(log, "connection lost right after connecting"), 1u) << log;
+  // The stable connection's loss and its return get one line each; the
+  // connections lost at once have only the warning above.
+  EXPECT_EQ(Count(log, "warning: mqtt connection lost: read: End of file; reconnecting\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "mqtt connection lost"), 2u) << log;
+  EXPECT_EQ(Count(log, "mqtt connection regained\n"), 1u) << log;
 }
 
 // The largest packet the client takes is delivered whole; one byte more, or

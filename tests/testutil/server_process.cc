@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "testutil/spawn.h"
 
@@ -56,16 +57,25 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
   std::vector<std::string> env_list;
   for (const auto& [name, value] : env) env_list.push_back(name + "=" + value);
 
+  int out_fd = -1;
+  if (options.keep_stdout) {
+    out_fd = open((server->dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (out_fd < 0) return Status::Error("open stdout: " + std::string(std::strerror(errno)));
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Status::Error("pipe: " + std::string(std::strerror(errno)));
-  server->pid_ = Spawn({*binary}, {.env = env_list,
-                                   .dir = server->dir_,
-                                   .stderr_fd = fds[1],
-                                   .quiet_stdout = true,
-                                   .die_with_parent = true,
-                                   .max_files = options.max_files});
+  std::vector<std::string> argv = {*binary};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  server->pid_ = Spawn(argv, {.env = env_list,
+                              .dir = server->dir_,
+                              .stderr_fd = fds[1],
+                              .quiet_stdout = true,
+                              .stdout_fd = out_fd,
+                              .die_with_parent = true,
+                              .max_files = options.max_files});
   int spawn_errno = errno;
   close(fds[1]);
+  if (out_fd >= 0) close(out_fd);
   if (server->pid_ < 0) {
     close(fds[0]);
     return Status::Error("fork: " + std::string(std::strerror(spawn_errno)));
@@ -133,6 +143,11 @@ std::string ServerProcess::Output() const {
   std::string out;
   for (const std::string& line : Lines()) out += line + "\n";
   return out;
+}
+
+std::string ServerProcess::StandardOutput() const {
+  std::ifstream in(dir_ + "/stdout", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void ServerProcess::Signal(int signal) {

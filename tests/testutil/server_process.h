@@ -40,6 +40,10 @@ struct ServerOptions {
   bool pick_port = true;
   // The server's limit on open files when not 0.
   int max_files = 0;
+  // Its command-line arguments.
+  std::vector<std::string> args;
+  // Keeps standard output for StandardOutput(); otherwise it is dropped.
+  bool keep_stdout = false;
 };
 
 class ServerProcess {
@@ -65,6 +69,8 @@ class ServerProcess {
   std::vector<std::string> Lines() const;
   // Everything written so far, for failure messages.
   std::string Output() const;
+  // What it wrote to standard output, when kept; whole once it has exited.
+  std::string StandardOutput() const;
 
   void Signal(int signal);
   // Waits up to `limit` for the exit and gives its status: the exit code, or

@@ -46,6 +46,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     dup2(null_fd, 0);
     if (options.quiet_stdout) dup2(null_fd, 1);
   }
+  if (options.stdout_fd >= 0) dup2(options.stdout_fd, 1);
   if (options.stderr_fd >= 0) dup2(options.stderr_fd, 2);
   // Sockets of the test (a listener it holds, say) must not live on in the child.
   close_range(3, ~0U, 0);

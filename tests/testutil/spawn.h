@@ -16,6 +16,7 @@ struct SpawnOptions {
   std::string dir;                              // working directory; empty: inherit
   int stderr_fd = -1;                           // -1: inherit
   bool quiet_stdout = false;                    // stdout to /dev/null
+  int stdout_fd = -1;                           // stdout to this descriptor when >= 0
   bool die_with_parent = false;                 // SIGKILL when the test dies
   int max_files = 0;                            // RLIMIT_NOFILE when not 0
 };
