@@ -280,7 +280,9 @@ class ConsoleTest(unittest.TestCase):
         got, headers, _ = self.server.fetch("GET", "/health")
         self.assertNotIn("Content-Security-Policy", headers)
         self.assertNotIn("X-Content-Type-Options", headers)
-        self.assertIn("method=GET path=/console/app.js status=200", self.server.output())
+        log = self.server.output()
+        self.assertIn("method=GET path=/console/app.js status=200", log)
+        self.assertIn("method=GET path=/console/missing.js status=404", log)
 
     def test_2_walk_through_the_console(self):
         from selenium.webdriver.common.keys import Keys
