@@ -343,7 +343,12 @@ void ApplyEnvironment(Config* config, std::vector<std::string>* warnings) {
     if (auto* text = std::get_if<std::string*>(&field)) {
       **text = value;
     } else if (auto* flag = std::get_if<bool*>(&field)) {
-      if (std::optional<bool> on = ParseBoolean(value)) **flag = *on;
+      if (std::optional<bool> on = ParseBoolean(value)) {
+        **flag = *on;
+      } else {
+        warnings->push_back("warning: " + std::string(setting.env) + "=\"" + value +
+                            "\" ignored: not true or false");
+      }
     } else if (std::optional<int64_t> number = ParseInteger(value)) {
       *std::get<int64_t*>(field) = *number;
     } else {

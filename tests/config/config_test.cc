@@ -27,7 +27,7 @@ const char* const kVariables[] = {
     "MQTT_CLIENT_ID", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC",        "DB_HOST",        "DB_PORT",
     "DB_USER",        "DB_PASSWORD",   "DB_NAME",       "DB_MAX_OPEN_CONNS", "TARVIX_CFG_EXTRA",
     "SERVER_HEADER_TIMEOUT", "SERVER_BODY_TIMEOUT", "SERVER_WRITE_TIMEOUT", "DB_CONNECT_TIMEOUT",
-    "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT", "DB_ACQUIRE_TIMEOUT"};
+    "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT", "DB_ACQUIRE_TIMEOUT", "MQTT_DEVICE_EVENTS"};
 
 // Every field as "table.key=value", so a mismatch shows which field differs.
 std::vector<std::string> Describe(const Config& c) {
@@ -541,6 +541,29 @@ TEST_F(ConfigTest, WarningsNameWhatIsPassedOver) {
     std::sort(want.begin(), want.end());
     std::sort(warnings.begin(), warnings.end());
     EXPECT_EQ(warnings, want) << c.what;
+  }
+}
+
+// Switches: a TOML boolean in the file; in a variable the usual words for on
+// and off in any letter case, anything else ignored with a warning.
+TEST_F(ConfigTest, SwitchesFromTheFileAndTheEnvironment) {
+  Write("config.toml", "[mqtt]\ndevice_events = true\n");
+  const std::pair<const char*, bool> cases[] = {
+      {"", true}, {"false", false}, {"OFF", false}, {"0", false}, {"No", false},
+      {"yes", true}, {"On", true}, {"1", true}, {"TRUE", true}, {"maybe", true},
+  };
+  for (const auto& [value, want] : cases) {
+    ::setenv("MQTT_DEVICE_EVENTS", value, 1);
+    std::vector<std::string> warnings;
+    Result<Config> got = Load("", &warnings);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->MQTT.DeviceEvents, want) << value;
+    if (std::string_view(value) == "maybe") {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], "warning: MQTT_DEVICE_EVENTS=\"maybe\" ignored: not true or false");
+    } else {
+      EXPECT_TRUE(warnings.empty()) << value << ": " << warnings[0];
+    }
   }
 }
 
