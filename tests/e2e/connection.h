@@ -178,6 +178,31 @@ inline int StatusOf(std::string_view raw) {
   return status;
 }
 
+// Skips the test unless the suite runs with a test database.
+#define REQUIRE_TEST_DATABASE()                                                   \
+  if (!TestDatabaseFromEnv()) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set " \
+                                              "(run the suite with scripts/test.sh)"
+
+// Starts the server without waiting for it to serve; null, with a failure
+// of the test, when it cannot be started.
+inline std::unique_ptr<ServerProcess> StartServer(ServerOptions options) {
+  Result<std::unique_ptr<ServerProcess>> server = ServerProcess::Start(std::move(options));
+  EXPECT_TRUE(server.ok()) << server.status().message();
+  return server.ok() ? std::move(server).value() : nullptr;
+}
+
+// The options of a server on `db` with MQTT off, the token key `key` and the
+// one account admin / pw.
+inline ServerOptions AccountOptions(const TestDatabase& db, std::string key) {
+  ServerOptions options;
+  options.env = DatabaseEnv(db);
+  options.env["JWT_SECRET"] = std::move(key);
+  options.env["ADMIN_USERNAME"] = "admin";
+  options.env["ADMIN_PASSWORD"] = "pw";
+  options.config_toml = std::string(kNoMQTT);
+  return options;
+}
+
 // Starts the server and waits until it answers GET /health.
 inline Result<std::unique_ptr<ServerProcess>> StartServing(ServerOptions options) {
   Result<std::unique_ptr<ServerProcess>> server = ServerProcess::Start(std::move(options));
@@ -191,6 +216,12 @@ inline Result<std::unique_ptr<ServerProcess>> StartServing(ServerOptions options
   if (health->status != 200) return Status::Error("GET /health: " + std::to_string(health->status));
   return server;
 }
+
+// Declares `server`, started and serving, or fails the test.
+#define START_SERVER(server, options)                                    \
+  Result<std::unique_ptr<ServerProcess>> started_ = StartServing(options); \
+  ASSERT_TRUE(started_.ok()) << started_.status().message();             \
+  std::unique_ptr<ServerProcess> server = std::move(started_).value()
 
 // A token from POST /login.
 inline Result<std::string> Login(int port, std::string_view user, std::string_view password) {

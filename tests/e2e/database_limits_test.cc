@@ -37,18 +37,13 @@ class DatabaseLimitsTest : public ::testing::Test {
   }
 
   void Serve(int connections, const Env& settings = {}) {
-    ServerOptions options;
-    options.env = settings;
-    options.env.merge(DatabaseEnv(db_->settings()));
-    options.env["JWT_SECRET"] = "database-limits-key";
-    options.env["ADMIN_USERNAME"] = "admin";
-    options.env["ADMIN_PASSWORD"] = "pw";
+    ServerOptions options = AccountOptions(db_->settings(), "database-limits-key");
+    options.env.insert(settings.begin(), settings.end());
     options.env["DB_MAX_OPEN_CONNS"] = std::to_string(connections);
     options.env["DB_CONNECT_TIMEOUT"] = "1";
     options.env["DB_READ_TIMEOUT"] = "1";
     options.env["DB_WRITE_TIMEOUT"] = "1";
     options.env["DB_ACQUIRE_TIMEOUT"] = "2";
-    options.config_toml = std::string(kNoMQTT);
     Result<std::unique_ptr<ServerProcess>> server = StartServing(std::move(options));
     ASSERT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(server).value();

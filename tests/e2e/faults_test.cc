@@ -28,20 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ServerOptions Options(const TestDatabase& db) {
-  ServerOptions options;
-  options.env = DatabaseEnv(db);
-  options.env["JWT_SECRET"] = "faults-test-key";
-  options.env["ADMIN_USERNAME"] = "admin";
-  options.env["ADMIN_PASSWORD"] = "pw";
-  options.config_toml = std::string(kNoMQTT);
-  return options;
-}
-
-#define START_SERVER(server, options)                                        \
-  Result<std::unique_ptr<ServerProcess>> started_ = StartServing(options);   \
-  ASSERT_TRUE(started_.ok()) << started_.status().message();                 \
-  std::unique_ptr<ServerProcess> server = std::move(started_).value()
+ServerOptions Options(const TestDatabase& db) { return AccountOptions(db, "faults-test-key"); }
 
 #define EXPECT_ORDERLY_EXIT(server)                                          \
   do {                                                                       \

@@ -31,13 +31,7 @@ class HostileInputTest : public ::testing::Test {
   void SetUp() override {
     std::optional<TestDatabase> db = TestDatabaseFromEnv();
     if (!db) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set (run the suite with scripts/test.sh)";
-    ServerOptions options;
-    options.env = DatabaseEnv(*db);
-    options.env["JWT_SECRET"] = "hostile-input-key";
-    options.env["ADMIN_USERNAME"] = "admin";
-    options.env["ADMIN_PASSWORD"] = "pw";
-    options.config_toml = std::string(kNoMQTT);
-    Result<std::unique_ptr<ServerProcess>> server = StartServing(std::move(options));
+    Result<std::unique_ptr<ServerProcess>> server = StartServing(AccountOptions(*db, "hostile-input-key"));
     ASSERT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(server).value();
     Result<std::string> token = Login(server_->port(), "admin", "pw");

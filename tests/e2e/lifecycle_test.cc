@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/connection.h"
 #include "testutil/http_client.h"
 #include "testutil/server_process.h"
 #include "testutil/test_env.h"
@@ -29,16 +30,6 @@ ServerOptions WithDatabase() {
   if (db) options.env = DatabaseEnv(*db);
   options.config_toml = std::string(kNoMQTT);
   return options;
-}
-
-#define REQUIRE_TEST_DATABASE()                                                   \
-  if (!TestDatabaseFromEnv()) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set " \
-                                              "(run the suite with scripts/test.sh)"
-
-std::unique_ptr<ServerProcess> StartServer(ServerOptions options) {
-  Result<std::unique_ptr<ServerProcess>> server = ServerProcess::Start(std::move(options));
-  EXPECT_TRUE(server.ok()) << server.status().message();
-  return server.ok() ? std::move(server).value() : nullptr;
 }
 
 // Ends the test unless the server exits with `status` in time.

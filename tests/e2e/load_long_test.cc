@@ -29,13 +29,7 @@ constexpr std::chrono::seconds kAnswerLimit(90);
 TEST(Load, ThousandClientsCreatingDevices) {
   Result<std::unique_ptr<PrivateDatabase>> db = PrivateDatabase::Create();
   if (!db.ok()) GTEST_SKIP() << db.status().message() << " (run the suite with scripts/test.sh)";
-  ServerOptions options;
-  options.env = DatabaseEnv((*db)->settings());
-  options.env["JWT_SECRET"] = "load-test-key";
-  options.env["ADMIN_USERNAME"] = "admin";
-  options.env["ADMIN_PASSWORD"] = "pw";
-  options.config_toml = std::string(kNoMQTT);
-  Result<std::unique_ptr<ServerProcess>> started = StartServing(std::move(options));
+  Result<std::unique_ptr<ServerProcess>> started = StartServing(AccountOptions((*db)->settings(), "load-test-key"));
   ASSERT_TRUE(started.ok()) << started.status().message();
   ServerProcess& server = **started;
   Result<std::string> token = Login(server.port(), "admin", "pw");

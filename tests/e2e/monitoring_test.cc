@@ -25,20 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ServerOptions Options(const TestDatabase& db) {
-  ServerOptions options;
-  options.env = DatabaseEnv(db);
-  options.env["JWT_SECRET"] = "monitoring-test-key";
-  options.env["ADMIN_USERNAME"] = "admin";
-  options.env["ADMIN_PASSWORD"] = "pw";
-  options.config_toml = std::string(kNoMQTT);
-  return options;
-}
-
-#define START_SERVER(server, options)                                      \
-  Result<std::unique_ptr<ServerProcess>> started_ = StartServing(options); \
-  ASSERT_TRUE(started_.ok()) << started_.status().message();               \
-  std::unique_ptr<ServerProcess> server = std::move(started_).value()
+ServerOptions Options(const TestDatabase& db) { return AccountOptions(db, "monitoring-test-key"); }
 
 // Asks GET /ready every 100 ms, for up to 10 s, until it answers `status`
 // with `body`; gives what it last answered otherwise, empty on success.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/connection.h"
 #include "testutil/http_client.h"
 #include "testutil/reference_token.h"
 #include "testutil/server_process.h"
@@ -28,16 +29,6 @@ namespace tarvix::testutil {
 namespace {
 
 using namespace std::chrono_literals;
-
-#define REQUIRE_TEST_DATABASE()                                                   \
-  if (!TestDatabaseFromEnv()) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set " \
-                                              "(run the suite with scripts/test.sh)"
-
-std::unique_ptr<ServerProcess> StartServer(ServerOptions options) {
-  Result<std::unique_ptr<ServerProcess>> server = ServerProcess::Start(std::move(options));
-  EXPECT_TRUE(server.ok()) << server.status().message();
-  return server.ok() ? std::move(server).value() : nullptr;
-}
 
 // Options for a server that can reach the test database and runs without MQTT.
 ServerOptions WithDatabase() {
