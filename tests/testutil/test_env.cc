@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "testutil/spawn.h"
 
@@ -97,6 +99,24 @@ Result<std::unique_ptr<PrivateDatabase>> PrivateDatabase::Create(const std::stri
   return db;
 }
 
+namespace {
+
+// Whether every thread of process `pid` is in the stopped state ('T' after
+// the command name's closing parenthesis in its stat line).
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'T') return false;
+  }
+  return !error;
+}
+
+}  // namespace
+
 PrivateDatabase::~PrivateDatabase() {
   if (frozen_) Thaw();  // a frozen server would not stop
   Stop();
@@ -136,6 +156,16 @@ Status PrivateDatabase::SignalServer(int signal) {
   pid_t pid = 0;
   if (!(file >> pid) || pid <= 0) return Status::Error("no pid file in " + dir_);
   if (::kill(pid, signal) != 0) return Status::Error("kill: " + std::string(std::strerror(errno)));
+  if (signal != SIGSTOP) return Status::OK();
+  // kill() returns before the signal has stopped every thread of the server;
+  // on a busy machine it could still answer a query sent right after.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!AllThreadsStopped(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Status::Error("the private database did not stop within 10 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return Status::OK();
 }
 
