@@ -1,6 +1,6 @@
-// Client and Connect: the caller's side of a Session. Each operation runs as
-// a coroutine on the session's strand; the awaitable forms resume the caller
-// on its own executor, the blocking forms wait on a future.
+// Client and Connect: the caller's side of a BrokerConnection. Each operation
+// runs as a coroutine on the connection's strand; the awaitable forms resume
+// the caller on its own executor, the blocking forms wait on a future.
 #include <atomic>
 #include <future>
 
@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "mqtt/mqtt.h"
-#include "mqtt/session.h"
+#include "mqtt/broker_connection.h"
 
 namespace tarvix::mqtt {
 
@@ -21,86 +21,89 @@ namespace {
 
 Status NoClient() { return Status::Error("mqtt client not connected"); }
 
-// Runs an operation of the session on its strand. An exception (there should
+// Runs an operation of the connection on its strand. An exception (there should
 // be none) becomes the error of the operation: none crosses to the caller.
-asio::awaitable<Status> OnStrand(const std::shared_ptr<Session>& session,
+asio::awaitable<Status> OnStrand(const std::shared_ptr<BrokerConnection>& connection,
                                  asio::awaitable<Status> op) {
-  auto [error, status] = co_await asio::co_spawn(session->executor(), std::move(op),
+  auto [error, status] = co_await asio::co_spawn(connection->executor(), std::move(op),
                                                  asio::as_tuple(asio::use_awaitable));
   if (error) co_return Status::Error(log::ExceptionText(error));
   co_return status;
 }
 
-Result<std::shared_ptr<Session>> NewSession(asio::io_context& io, const config::MQTTConfig& cfg,
-                                            const Timing& timing) {
+Result<std::shared_ptr<BrokerConnection>> NewConnection(asio::io_context& io,
+                                                        const config::MQTTConfig& cfg,
+                                                        const Timing& timing) {
   auto broker = ParseBroker(cfg.Broker);
   if (!broker.ok()) return broker.status();
-  SessionOptions options;
+  ConnectionOptions options;
   options.credentials = CredentialsFor(*broker, cfg);
   options.broker = std::move(*broker);
   options.client_id = cfg.ClientID;
   options.timing = timing;
-  return std::make_shared<Session>(io, std::move(options));
+  return std::make_shared<BrokerConnection>(io, std::move(options));
 }
 
 }  // namespace
 
 asio::awaitable<Status> Client::Publish(std::string topic, std::string payload) const {
-  if (!client_) co_return NoClient();
-  std::shared_ptr<Session> session = client_;
-  Status published = co_await OnStrand(session, session->Publish(std::move(topic), std::move(payload)));
-  if (!published.ok()) session->CountPublishFailure();
+  if (!connection_) co_return NoClient();
+  std::shared_ptr<BrokerConnection> connection = connection_;
+  Status published =
+      co_await OnStrand(connection, connection->Publish(std::move(topic), std::move(payload)));
+  if (!published.ok()) connection->CountPublishFailure();
   co_return published;
 }
 
 void Client::Send(std::string topic, std::string payload,
                   std::function<void(const Status&)> done) const {
-  if (!client_) {
+  if (!connection_) {
     done(NoClient());
     return;
   }
-  // The task enters the session's strand, which runs its tasks in the order
+  // The task enters the connection's strand, which runs its tasks in the order
   // they came, and hands the message to the writer before its first wait.
-  std::shared_ptr<Session> session = client_;
-  asio::co_spawn(session->executor(), session->Publish(std::move(topic), std::move(payload)),
-                 [session, done = std::move(done)](std::exception_ptr e, Status published) {
+  std::shared_ptr<BrokerConnection> connection = connection_;
+  asio::co_spawn(connection->executor(), connection->Publish(std::move(topic), std::move(payload)),
+                 [connection, done = std::move(done)](std::exception_ptr e, Status published) {
                    if (e) published = Status::Error(log::ExceptionText(e));
-                   if (!published.ok()) session->CountPublishFailure();
+                   if (!published.ok()) connection->CountPublishFailure();
                    done(published);
                  });
 }
 
 asio::awaitable<Status> Client::Subscribe(std::string filter, MessageHandler handler) const {
-  if (!client_) co_return NoClient();
-  std::shared_ptr<Session> session = client_;
-  co_return co_await OnStrand(session, session->Subscribe(std::move(filter), std::move(handler)));
+  if (!connection_) co_return NoClient();
+  std::shared_ptr<BrokerConnection> connection = connection_;
+  co_return co_await OnStrand(connection,
+                              connection->Subscribe(std::move(filter), std::move(handler)));
 }
 
-Counts Client::counts() const { return client_ ? client_->counts() : Counts(); }
+Counts Client::counts() const { return connection_ ? connection_->counts() : Counts(); }
 
 void Client::Close() const {
-  if (!client_) return;
+  if (!connection_) return;
   try {
-    asio::co_spawn(client_->executor(), client_->Close(), asio::use_future).get();
+    asio::co_spawn(connection_->executor(), connection_->Close(), asio::use_future).get();
   } catch (...) {
     log::ReportException("mqtt close")(std::current_exception());
   }
 }
 
 Result<Client> Connect(asio::io_context& io, const config::MQTTConfig& cfg, const Timing& timing) {
-  auto made = NewSession(io, cfg, timing);
+  auto made = NewConnection(io, cfg, timing);
   if (!made.ok()) return made.status();
-  std::shared_ptr<Session> session = *made;
+  std::shared_ptr<BrokerConnection> connection = *made;
   auto outcome = std::make_shared<std::promise<Status>>();
   std::future<Status> first = outcome->get_future();
-  session->Start([outcome, reported = false](const Status& s) mutable {
+  connection->Start([outcome, reported = false](const Status& s) mutable {
     if (!reported) outcome->set_value(s);
     reported = true;
   });
   Status result = first.wait_for(timing.connect_wait) == std::future_status::ready
                       ? first.get()
                       : Status::Error("mqtt connect timeout");
-  Client client(session);
+  Client client(connection);
   if (!result.ok()) {
     // Nobody will hold this client: stop its attempts rather than leave a
     // connection under the same client identifier behind.
@@ -116,15 +119,15 @@ Result<Client> Connect(asio::io_context& io, const config::MQTTConfig& cfg) {
 
 Result<Client> ConnectInBackground(asio::io_context& io, const config::MQTTConfig& cfg,
                                    std::function<void(Client)> on_connected, const Timing& timing) {
-  auto made = NewSession(io, cfg, timing);
+  auto made = NewConnection(io, cfg, timing);
   if (!made.ok()) return made.status();
-  std::shared_ptr<Session> session = *made;
-  std::weak_ptr<Session> weak = session;
-  session->Start([weak, on_connected = std::move(on_connected)](const Status& s) {
+  std::shared_ptr<BrokerConnection> connection = *made;
+  std::weak_ptr<BrokerConnection> weak = connection;
+  connection->Start([weak, on_connected = std::move(on_connected)](const Status& s) {
     if (!s.ok() || !on_connected) return;
     if (auto self = weak.lock()) on_connected(Client(self));
   });
-  return Client(session);
+  return Client(connection);
 }
 
 Result<Client> ConnectInBackground(asio::io_context& io, const config::MQTTConfig& cfg,

@@ -68,7 +68,7 @@ inline constexpr size_t kMaxInboundPacket = 16 << 20;
 // loses that message alone: the exception is logged and delivery goes on.
 using MessageHandler = std::function<void(std::string_view topic, std::string_view payload)>;
 
-class Session;
+class BrokerConnection;
 
 // What a client has seen since it was made, for monitoring.
 struct Counts {
@@ -81,7 +81,8 @@ struct Counts {
 class Client {
  public:
   Client() = default;  // holds no connection: "mqtt client not connected"
-  explicit Client(std::shared_ptr<Session> session) : client_(std::move(session)) {}
+  explicit Client(std::shared_ptr<BrokerConnection> connection)
+      : connection_(std::move(connection)) {}
 
   // Publishes at QoS 0 without retain; done once the PUBLISH is written.
   boost::asio::awaitable<Status> Publish(std::string topic, std::string payload) const;
@@ -104,7 +105,7 @@ class Client {
   Counts counts() const;
 
  private:
-  std::shared_ptr<Session> client_;
+  std::shared_ptr<BrokerConnection> connection_;
 };
 
 // Connects to `cfg.Broker` with `cfg.ClientID`, `cfg.Username` and

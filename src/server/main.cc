@@ -21,7 +21,7 @@
 #include "metrics/metrics.h"
 #include "mqtt/mqtt.h"
 #include "server/command_line.h"
-#include "server/mqtt_block.h"
+#include "server/mqtt_startup.h"
 #include "server/notify.h"
 #include "server/server.h"
 

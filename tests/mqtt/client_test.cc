@@ -8,7 +8,7 @@
 #include "client_util.h"
 #include "fake_broker.h"
 #include "mqtt/mqtt.h"
-#include "mqtt/session.h"
+#include "mqtt/broker_connection.h"
 
 namespace tarvix::mqtt::testing {
 namespace {

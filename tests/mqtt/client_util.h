@@ -20,7 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "mqtt/mqtt.h"
-#include "mqtt/session.h"
+#include "mqtt/broker_connection.h"
 
 namespace tarvix::mqtt::testing {
 

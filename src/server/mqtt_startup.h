@@ -5,8 +5,8 @@
 // optional: failures are logged as warnings and the server goes on without
 // it. A broker that cannot be reached at start is tried again every 30 s in
 // the background, and the rest of these steps run once it accepts.
-#ifndef TARVIX_SERVER_MQTT_BLOCK_H_
-#define TARVIX_SERVER_MQTT_BLOCK_H_
+#ifndef TARVIX_SERVER_MQTT_STARTUP_H_
+#define TARVIX_SERVER_MQTT_STARTUP_H_
 
 #include <optional>
 #include <string_view>
@@ -30,4 +30,4 @@ std::optional<mqtt::Client> StartMQTT(const config::MQTTConfig& cfg,
 
 }  // namespace tarvix::server
 
-#endif  // TARVIX_SERVER_MQTT_BLOCK_H_
+#endif  // TARVIX_SERVER_MQTT_STARTUP_H_

@@ -1,4 +1,4 @@
-#include "mqtt/session.h"
+#include "mqtt/broker_connection.h"
 
 #include <algorithm>
 #include <deque>
@@ -23,10 +23,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // A one-shot outcome that one coroutine waits for with a deadline while the
-// writer or the reader completes it; everything on the session's strand.
+// writer or the reader completes it; everything on the connection's strand.
 class Completion {
  public:
-  explicit Completion(const Session::Executor& ex) : timer_(ex) {}
+  explicit Completion(const BrokerConnection::Executor& ex) : timer_(ex) {}
 
   // Waits until `flag` is set or `deadline` passes.
   asio::awaitable<void> Wait(Clock::time_point deadline, const bool& flag) {
@@ -113,7 +113,7 @@ class PacketReader {
 
 // One network connection and what its tasks share.
 struct Link {
-  Link(const Session::Executor& ex, std::unique_ptr<Stream> s, std::unique_ptr<PacketReader> r)
+  Link(const BrokerConnection::Executor& ex, std::unique_ptr<Stream> s, std::unique_ptr<PacketReader> r)
       : stream(std::move(s)), reader(std::move(r)), wake(ex), keep_alive(ex) {}
 
   struct Item {
@@ -139,7 +139,7 @@ struct Link {
   bool alive = true;
 };
 
-struct Session::Attempted {
+struct BrokerConnection::Attempted {
   std::unique_ptr<Stream> stream;  // set when the broker accepted
   std::unique_ptr<PacketReader> reader;
   Status refusal;  // the broker's refusal, when it gave one
@@ -150,7 +150,7 @@ namespace {
 // Closes `stream` when `limit` passes before the guard goes out of scope.
 class Deadline {
  public:
-  Deadline(const Session::Executor& ex, Stream& stream, Timing::Duration limit)
+  Deadline(const BrokerConnection::Executor& ex, Stream& stream, Timing::Duration limit)
       : timer_(std::make_shared<asio::steady_timer>(ex, limit)),
         over_(std::make_shared<bool>(false)) {
     timer_->async_wait([&stream, over = over_](const boost::system::error_code&) {
@@ -178,7 +178,7 @@ Status ConnectionLost() { return Status::Error("connection lost"); }
 
 }  // namespace
 
-Session::Session(asio::io_context& io, SessionOptions options)
+BrokerConnection::BrokerConnection(asio::io_context& io, ConnectionOptions options)
     : strand_(asio::make_strand(io)),
       options_(std::move(options)),
       level_(codec::kLevel311),
@@ -188,15 +188,15 @@ Session::Session(asio::io_context& io, SessionOptions options)
   if (UsesTLS(options_.broker.scheme)) tls_ = MakeTLSContext();
 }
 
-Session::~Session() = default;
+BrokerConnection::~BrokerConnection() = default;
 
-void Session::Start(std::function<void(const Status&)> on_attempt) {
+void BrokerConnection::Start(std::function<void(const Status&)> on_attempt) {
   on_attempt_ = std::move(on_attempt);
   // Nothing else runs on the strand yet; the task itself starts there.
   Spawn(ConnectLoop(), nullptr);
 }
 
-void Session::Spawn(asio::awaitable<void> task, std::shared_ptr<Link> link) {
+void BrokerConnection::Spawn(asio::awaitable<void> task, std::shared_ptr<Link> link) {
   ++tasks_;
   asio::co_spawn(strand_, std::move(task),
                  [self = shared_from_this(), link = std::move(link)](std::exception_ptr e) {
@@ -211,12 +211,12 @@ void Session::Spawn(asio::awaitable<void> task, std::shared_ptr<Link> link) {
                  });
 }
 
-asio::awaitable<void> Session::Sleep(Timing::Duration d) {
+asio::awaitable<void> BrokerConnection::Sleep(Timing::Duration d) {
   sleep_.expires_after(d);
   co_await sleep_.async_wait(kUseTuple);
 }
 
-asio::awaitable<void> Session::ConnectLoop() {
+asio::awaitable<void> BrokerConnection::ConnectLoop() {
   while (state_ == State::kConnecting) {
     Attempted a = co_await Attempt();
     if (state_ != State::kConnecting) co_return;
@@ -234,7 +234,7 @@ asio::awaitable<void> Session::ConnectLoop() {
 // back-off goes on growing from where it stood. Every attempt but the first
 // after a stable connection therefore follows a wait of at least
 // reconnect_first.
-asio::awaitable<void> Session::ReconnectLoop(bool lost_quickly) {
+asio::awaitable<void> BrokerConnection::ReconnectLoop(bool lost_quickly) {
   for (bool wait = lost_quickly; state_ == State::kReconnecting; wait = true) {
     if (wait) {
       co_await Sleep(backoff_);
@@ -254,7 +254,7 @@ asio::awaitable<void> Session::ReconnectLoop(bool lost_quickly) {
   }
 }
 
-void Session::CountQuickLoss() {
+void BrokerConnection::CountQuickLoss() {
   ++quick_losses_;
   Clock::time_point now = Clock::now();
   if (quick_losses_ < kQuickLossesToWarn ||
@@ -280,7 +280,7 @@ void Session::CountQuickLoss() {
 // connection, reconnect_first later. A failure to open gets no second try.
 // The reason reported for a refusal is that of 3.1.1, unless it was the
 // protocol version.
-asio::awaitable<Session::Attempted> Session::Attempt() {
+asio::awaitable<BrokerConnection::Attempted> BrokerConnection::Attempt() {
   Attempted out;
   const int rounds = level_fixed_ ? 1 : 2;
   uint8_t first_refusal = 0;
@@ -324,8 +324,8 @@ asio::awaitable<Session::Attempted> Session::Attempt() {
   co_return out;
 }
 
-asio::awaitable<Status> Session::Handshake(Stream& stream, PacketReader& reader, uint8_t level,
-                                           uint8_t* refusal) {
+asio::awaitable<Status> BrokerConnection::Handshake(Stream& stream, PacketReader& reader,
+                                                    uint8_t level, uint8_t* refusal) {
   using std::chrono::seconds;
   auto keep_alive = std::chrono::ceil<seconds>(options_.timing.keep_alive).count();
   codec::ConnectFields fields;
@@ -348,7 +348,7 @@ asio::awaitable<Status> Session::Handshake(Stream& stream, PacketReader& reader,
 
 // The connection is up: start its tasks and renew every subscription, since
 // the clean session started without them.
-void Session::Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> reader) {
+void BrokerConnection::Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> reader) {
   auto link = std::make_shared<Link>(strand_, std::move(stream), std::move(reader));
   link_ = link;
   up_since_ = Clock::now();
@@ -370,7 +370,7 @@ void Session::Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> r
 
 // Ends a connection: its tasks stop, everything waiting on it fails, and a
 // connected client starts reconnecting.
-void Session::Drop(const std::shared_ptr<Link>& link, std::string_view why) {
+void BrokerConnection::Drop(const std::shared_ptr<Link>& link, std::string_view why) {
   if (!link->alive) return;
   link->alive = false;
   link->stream->Close();
@@ -406,7 +406,7 @@ void Session::Drop(const std::shared_ptr<Link>& link, std::string_view why) {
   }
 }
 
-asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Link> link) {
+asio::awaitable<void> BrokerConnection::ReadLoop(std::shared_ptr<Link> link) {
   while (link->alive) {
     auto packet = co_await link->reader->Next();
     if (!link->alive) co_return;
@@ -441,7 +441,7 @@ asio::awaitable<void> Session::ReadLoop(std::shared_ptr<Link> link) {
   }
 }
 
-void Session::Deliver(std::string_view topic, std::string_view payload) {
+void BrokerConnection::Deliver(std::string_view topic, std::string_view payload) {
   received_.fetch_add(1, std::memory_order_relaxed);
   // By index: a handler may register a new route through Subscribe.
   for (size_t i = 0; i < routes_.size(); ++i) {
@@ -455,7 +455,7 @@ void Session::Deliver(std::string_view topic, std::string_view payload) {
   }
 }
 
-void Session::OnSuback(Link& link, uint16_t packet_id, const std::vector<uint8_t>& codes) {
+void BrokerConnection::OnSuback(Link& link, uint16_t packet_id, const std::vector<uint8_t>& codes) {
   auto it = link.subscriptions.find(packet_id);
   if (it == link.subscriptions.end()) return;
   std::shared_ptr<Completion> done = std::move(it->second);
@@ -465,7 +465,7 @@ void Session::OnSuback(Link& link, uint16_t packet_id, const std::vector<uint8_t
   done->Finish(refused ? Status::Error("subscription refused") : Status::OK());
 }
 
-asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Link> link) {
+asio::awaitable<void> BrokerConnection::WriteLoop(std::shared_ptr<Link> link) {
   while (link->alive) {
     if (link->queue.empty()) {
       link->wake.expires_at(Clock::time_point::max());
@@ -488,7 +488,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Link> link) {
   }
 }
 
-asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Link> link) {
+asio::awaitable<void> BrokerConnection::KeepAliveLoop(std::shared_ptr<Link> link) {
   const Timing& t = options_.timing;
   while (link->alive) {
     link->keep_alive.expires_after(t.keep_alive_check);
@@ -507,7 +507,7 @@ asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Link> link) {
   }
 }
 
-uint16_t Session::NextPacketId(const Link& link) {
+uint16_t BrokerConnection::NextPacketId(const Link& link) {
   // Identifiers in use stay reserved until their SUBACK or the connection's end.
   for (int tries = 0; tries < 65535; ++tries) {
     uint16_t id = next_packet_id_;
@@ -517,7 +517,7 @@ uint16_t Session::NextPacketId(const Link& link) {
   return 0;
 }
 
-Counts Session::counts() const {
+Counts BrokerConnection::counts() const {
   Counts counts;
   counts.connected = connected_.load(std::memory_order_relaxed);
   counts.reconnections = reconnections_.load(std::memory_order_relaxed);
@@ -526,12 +526,13 @@ Counts Session::counts() const {
   return counts;
 }
 
-Status Session::NotConnected() const {
+Status BrokerConnection::NotConnected() const {
+  // Two wordings on purpose: clients match this exact text for each state.
   if (state_ == State::kDisconnected) return Status::Error("not Connected");
   return Status::Error("not currently connected");
 }
 
-asio::awaitable<Status> Session::Publish(std::string topic, std::string payload) {
+asio::awaitable<Status> BrokerConnection::Publish(std::string topic, std::string payload) {
   if (Status s = ValidateTopicName(topic); !s.ok()) co_return s;
   if (payload.size() > codec::kMaxRemainingLength - 2 - topic.size()) {
     co_return Status::Error("payload too large");
@@ -542,7 +543,7 @@ asio::awaitable<Status> Session::Publish(std::string topic, std::string payload)
   co_return co_await done->Outcome("publish", options_.timing.hand_off, options_.timing.publish_wait);
 }
 
-asio::awaitable<Status> Session::Subscribe(std::string filter, MessageHandler handler) {
+asio::awaitable<Status> BrokerConnection::Subscribe(std::string filter, MessageHandler handler) {
   if (Status s = ValidateTopicFilter(filter); !s.ok()) co_return s;
   if (state_ != State::kConnected) co_return NotConnected();
   uint16_t id = NextPacketId(*link_);
@@ -560,7 +561,7 @@ asio::awaitable<Status> Session::Subscribe(std::string filter, MessageHandler ha
   co_return co_await done->Outcome("subscribe", options_.timing.hand_off, options_.timing.subscribe_wait);
 }
 
-asio::awaitable<void> Session::Close() {
+asio::awaitable<void> BrokerConnection::Close() {
   if (state_ == State::kDisconnected) co_return;
   State was = state_;
   state_ = State::kDisconnected;

@@ -1,9 +1,9 @@
-// Session: the state machine behind a Client, for one broker. It owns the
-// network connection and its tasks (reader, writer, keep-alive), the routes
-// of the subscriptions and the reconnection. Everything runs on one strand;
+// BrokerConnection: the state machine behind a Client, for one broker. It
+// owns the network connection and its tasks (reader, writer, keep-alive), the
+// routes of the subscriptions and the reconnection. Everything runs on one strand;
 // the coroutines below must run there (co_spawn them on executor()).
-#ifndef TARVIX_MQTT_SESSION_H_
-#define TARVIX_MQTT_SESSION_H_
+#ifndef TARVIX_MQTT_BROKER_CONNECTION_H_
+#define TARVIX_MQTT_BROKER_CONNECTION_H_
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +29,7 @@ class context;
 
 namespace tarvix::mqtt {
 
-// The waits and intervals of a session. The defaults are the fixed options;
+// The waits and intervals of a connection. The defaults are the fixed options;
 // tests shorten them.
 struct Timing {
   using Duration = std::chrono::steady_clock::duration;
@@ -50,7 +50,7 @@ struct Timing {
   Duration quiesce = kQuiesce;
 };
 
-struct SessionOptions {
+struct ConnectionOptions {
   Broker broker;
   std::string client_id;
   Credentials credentials;
@@ -62,14 +62,14 @@ class Stream;
 class PacketReader;
 class Completion;
 
-class Session : public std::enable_shared_from_this<Session> {
+class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
  public:
   using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-  Session(boost::asio::io_context& io, SessionOptions options);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  BrokerConnection(boost::asio::io_context& io, ConnectionOptions options);
+  ~BrokerConnection();
+  BrokerConnection(const BrokerConnection&) = delete;
+  BrokerConnection& operator=(const BrokerConnection&) = delete;
 
   const Executor& executor() const { return strand_; }
 
@@ -114,7 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Status NotConnected() const;
 
   Executor strand_;
-  SessionOptions options_;
+  ConnectionOptions options_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
   std::function<void(const Status&)> on_attempt_;
   State state_ = State::kConnecting;
@@ -147,4 +147,4 @@ Result<Client> ConnectInBackground(boost::asio::io_context& io, const config::MQ
 
 }  // namespace tarvix::mqtt
 
-#endif  // TARVIX_MQTT_SESSION_H_
+#endif  // TARVIX_MQTT_BROKER_CONNECTION_H_

@@ -1,4 +1,4 @@
-#include "server/mqtt_block.h"
+#include "server/mqtt_startup.h"
 
 #include <string>
 
