@@ -4,16 +4,17 @@
 # server pinned to the server cores and drives every scenario with wrk from
 # the client cores. In the same run it measures the ceilings on the same
 # cores (nginx for HTTP, a direct Connector/C client and the mariadb client
-# for the database), the resident size idle and with 10,000 idle keep-alive
-# connections, the start-up time and the scaling from 1 to 4 server threads.
+# for the database, a raw QoS-0 publisher for the broker), the resident size
+# idle and with 10,000 idle keep-alive connections, the start-up time and the
+# scaling from 1 to 4 server threads.
 # Prints a table with ratios and writes bench/results/latest.json.
 #
 # Settings (environment):
 #   DURATION      seconds per wrk run (10)
 #   THREADS       wrk threads (one per client core)
 #   CONNECTIONS   wrk connections (64)
-#   SERVER_CORES  cores of the server, nginx, the database and its ceiling
-#                 clients (the first half of the machine's cores)
+#   SERVER_CORES  cores of the server, nginx, the database, the broker and
+#                 the ceiling clients (the first half of the machine's cores)
 #   CLIENT_CORES  cores of wrk (the second half)
 #   SCENARIOS     which scenarios to run, by name (all of them):
 #                 health hello notfound login protected get update create list mqttping
@@ -84,7 +85,7 @@ ceiling_conns=$((db_conns < connections ? db_conns : connections))
 bash "$repo/scripts/install.sh" bench
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$cores" \
-  --target tarvix-iot-core tarvix_dbceiling tarvix_idleconns tarvix_startup >/dev/null ||
+  --target tarvix-iot-core tarvix_dbceiling tarvix_mqttceiling tarvix_idleconns tarvix_startup >/dev/null ||
   die "the build failed (run: cmake --build $build)"
 
 # Every idle connection is a descriptor in the server and in the tool.
@@ -322,6 +323,13 @@ ceiling() {
       fi
       echo "{\"rps\":$(list_round "$list_per")}"
       ;;
+    # The server's one broker connection with as many publications queued
+    # together as wrk has requests in flight: the most that connection can
+    # carry. The ping's topic and a timestamp's 20 bytes.
+    mqttping)
+      taskset -c "$server_cores" "$build/bench/tarvix_mqttceiling" "$mqtt_port" 1 "$connections" \
+        "$duration" tarvixiot 20 || die "the broker ceiling failed"
+      ;;
     *) wrk_run health "$nginx_port" /health ;;
   esac
 }
@@ -337,7 +345,8 @@ best() {
 declare -A paths=([health]=/health [hello]=/hello [notfound]=/no/such/path [login]=/login
   [protected]=/protected [get]=/devices/:id [update]=/devices/:id [create]=/devices [list]=/devices
   [mqttping]=/mqttping)
-declare -A ceilings=([get]=db_select [update]=db_update [create]=db_insert [list]=db_list)
+declare -A ceilings=([get]=db_select [update]=db_update [create]=db_insert [list]=db_list
+  [mqttping]=broker)
 declare -A paired=() ratios=()
 p99_ratios=
 # ratio A B: A / B with three decimals (0 when B is 0).
