@@ -4,11 +4,14 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "log/log.h"
@@ -111,27 +114,188 @@ class PacketReader {
   size_t consumed_ = 0;  // the size of the packet last framed
 };
 
+namespace {
+
+Status ConnectionLost() { return Status::Error("connection lost"); }
+Status PublishNotTaken() { return Status::Error("publish was broken by timeout"); }
+
+// Two wordings on purpose: clients match this exact text for each state.
+Status NotConnected(bool closed) {
+  return Status::Error(closed ? "not Connected" : "not currently connected");
+}
+
+// Runs the handler of a publication on its own executor.
+void Complete(BrokerConnection::PublishWaiter done, Status status) {
+  asio::post(done.executor, [handler = std::move(done.handler), status = std::move(status)]() mutable {
+    std::move(handler)(std::move(status));
+  });
+}
+
+// The same for many publications with one outcome: one hand-off to each
+// executor for all of its handlers, which then run there rather than here.
+template <class Items>
+void CompleteAll(Items& items, const Status& status) {
+  using Handlers = std::vector<BrokerConnection::PublishWaiter::Handler>;
+  std::vector<std::pair<asio::any_io_executor, Handlers>> by_executor;
+  for (auto& item : items) {
+    if (!item.publish.handler) continue;
+    auto group = std::find_if(by_executor.begin(), by_executor.end(),
+                              [&](const auto& g) { return g.first == item.publish.executor; });
+    if (group == by_executor.end()) {
+      by_executor.emplace_back(item.publish.executor, Handlers());
+      group = std::prev(by_executor.end());
+    }
+    group->second.push_back(std::move(item.publish.handler));
+  }
+  for (auto& [executor, handlers] : by_executor) {
+    asio::post(executor, [handlers = std::move(handlers), status]() mutable {
+      for (auto& handler : handlers) std::move(handler)(status);
+    });
+  }
+}
+
+}  // namespace
+
+// A packet for the writer and who waits for it.
+struct Outgoing {
+  std::string bytes;
+  // A publication's caller, or a waiter on the strand (subscriptions, the
+  // DISCONNECT); neither for PINGREQ and renewed subscriptions.
+  BrokerConnection::PublishWaiter publish;
+  std::shared_ptr<Completion> done;
+  bool acknowledged = false;  // done finishes on the broker's answer, not on the write
+  Clock::time_point hand_off_by;  // publications: when the writer must have taken it
+
+  static Outgoing Publication(std::string bytes, BrokerConnection::PublishWaiter publish,
+                              Clock::time_point hand_off_by) {
+    Outgoing item;
+    item.bytes = std::move(bytes);
+    item.publish = std::move(publish);
+    item.hand_off_by = hand_off_by;
+    return item;
+  }
+  static Outgoing Control(std::string bytes, std::shared_ptr<Completion> done = nullptr,
+                          bool acknowledged = false) {
+    Outgoing item;
+    item.bytes = std::move(bytes);
+    item.done = std::move(done);
+    item.acknowledged = acknowledged;
+    return item;
+  }
+};
+
+// The packets waiting for the writer. Publications come from the callers'
+// threads straight into it, not through the strand, so that the writer
+// finds those of many concurrent requests together and writes them at once;
+// everything else is added on the strand.
+class Outbox {
+ public:
+  enum class Door { kShut, kOpen, kClosed };  // not connected, connected, closed
+
+  // From any thread: queues a publication, or gives why not. Sets `*wake`
+  // when the writer sleeps and must be woken on the strand.
+  Status Offer(Outgoing item, bool* wake, Outgoing* refused) {
+    std::lock_guard lock(mu_);
+    if (door_ != Door::kOpen) {
+      *refused = std::move(item);
+      return NotConnected(door_ == Door::kClosed);
+    }
+    if (queued_ >= kMaxQueued && !items_.empty()) {
+      *refused = std::move(item);
+      return PublishNotTaken();
+    }
+    queued_ += item.bytes.size();
+    items_.push_back(std::move(item));
+    *wake = std::exchange(writer_asleep_, false);
+    return Status::OK();
+  }
+
+  // On the strand: a control packet, never refused. Gives whether the
+  // writer must be woken.
+  bool Add(Outgoing item) {
+    std::lock_guard lock(mu_);
+    queued_ += item.bytes.size();
+    items_.push_back(std::move(item));
+    return std::exchange(writer_asleep_, false);
+  }
+
+  // The writer's next packets, in order: at least one, and more while they
+  // come to less than kMaxWrite. None means the writer is to sleep until
+  // woken.
+  void Take(std::vector<Outgoing>* batch) {
+    std::lock_guard lock(mu_);
+    size_t bytes = 0;
+    while (!items_.empty() && bytes < kMaxWrite) {
+      Outgoing& item = items_.front();
+      queued_ -= item.bytes.size();
+      bytes += item.bytes.size();
+      batch->push_back(std::move(item));
+      items_.pop_front();
+    }
+    writer_asleep_ = batch->empty();
+  }
+
+  // Removes the publications whose hand-off time has passed; `*next` gets
+  // the earliest of those left.
+  std::vector<Outgoing> Expired(Clock::time_point now, Clock::time_point* next) {
+    std::vector<Outgoing> expired;
+    std::lock_guard lock(mu_);
+    // Publications come in the order of their times; other packets time
+    // themselves.
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (!it->publish.handler) {
+        ++it;
+      } else if (it->hand_off_by <= now) {
+        queued_ -= it->bytes.size();
+        expired.push_back(std::move(*it));
+        it = items_.erase(it);
+      } else {
+        *next = std::min(*next, it->hand_off_by);
+        break;
+      }
+    }
+    return expired;
+  }
+
+  // Sets the door and gives back what was queued.
+  std::deque<Outgoing> Shut(Door door) {
+    std::lock_guard lock(mu_);
+    door_ = door;
+    queued_ = 0;
+    return std::exchange(items_, {});
+  }
+
+  void SetDoor(Door door) {
+    std::lock_guard lock(mu_);
+    door_ = door;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Outgoing> items_;
+  size_t queued_ = 0;  // bytes in items_
+  Door door_ = Door::kShut;
+  bool writer_asleep_ = false;
+};
+
 // One network connection and what its tasks share.
 struct Link {
-  Link(const BrokerConnection::Executor& ex, std::unique_ptr<Stream> s, std::unique_ptr<PacketReader> r)
-      : stream(std::move(s)), reader(std::move(r)), wake(ex), keep_alive(ex) {}
-
-  struct Item {
-    std::string bytes;
-    std::shared_ptr<Completion> done;  // none for PINGREQ and renewed subscriptions
-    bool acknowledged = false;         // done finishes on the broker's answer, not on the write
-  };
-
-  void Enqueue(Item item) {
-    queue.push_back(std::move(item));
-    wake.cancel();
-  }
+  Link(const BrokerConnection::Executor& ex, std::unique_ptr<Stream> s,
+       std::unique_ptr<PacketReader> r)
+      : stream(std::move(s)), reader(std::move(r)), wake(ex), keep_alive(ex), watch(ex) {}
 
   std::unique_ptr<Stream> stream;
   std::unique_ptr<PacketReader> reader;
-  std::deque<Item> queue;
-  asio::steady_timer wake;  // the writer waits on it for the queue
+  asio::steady_timer wake;  // the writer waits on it for the outbox
   asio::steady_timer keep_alive;
+  // The watch over the waits for the writer: the batch being written, and
+  // the publications queued behind it.
+  asio::steady_timer watch;
+  bool watch_idle = false;  // waiting for no time: the writer wakes it
+  std::vector<Outgoing> batch;  // being written
+  bool writing = false;
+  bool batch_timed_out = false;  // its publications were told "publish timeout"
+  Clock::time_point write_started;
   Clock::time_point last_read = Clock::now();
   Clock::time_point last_write = Clock::now();
   std::optional<Clock::time_point> ping_sent;
@@ -174,8 +338,6 @@ class Deadline {
   std::shared_ptr<bool> over_;
 };
 
-Status ConnectionLost() { return Status::Error("connection lost"); }
-
 }  // namespace
 
 BrokerConnection::BrokerConnection(asio::io_context& io, ConnectionOptions options)
@@ -183,6 +345,7 @@ BrokerConnection::BrokerConnection(asio::io_context& io, ConnectionOptions optio
       options_(std::move(options)),
       level_(codec::kLevel311),
       backoff_(options_.timing.reconnect_first),
+      outbox_(std::make_unique<Outbox>()),
       sleep_(strand_),
       idle_(strand_) {
   if (UsesTLS(options_.broker.scheme)) tls_ = MakeTLSContext();
@@ -359,12 +522,14 @@ void BrokerConnection::Up(std::unique_ptr<Stream> stream, std::unique_ptr<Packet
   Spawn(ReadLoop(link), link);
   Spawn(WriteLoop(link), link);
   Spawn(KeepAliveLoop(link), link);
+  Spawn(WatchLoop(link), link);
+  outbox_->SetDoor(Outbox::Door::kOpen);
   if (!routes_.empty()) {
     std::vector<std::string> filters;
     for (const Route& route : routes_) filters.push_back(route.filter);
     uint16_t id = NextPacketId(*link);
     link->subscriptions[id] = nullptr;
-    link->Enqueue({codec::EncodeSubscribe(id, filters), nullptr});
+    if (outbox_->Add(Outgoing::Control(codec::EncodeSubscribe(id, filters)))) WakeWriter(*link);
   }
 }
 
@@ -376,16 +541,20 @@ void BrokerConnection::Drop(const std::shared_ptr<Link>& link, std::string_view 
   link->stream->Close();
   link->wake.cancel();
   link->keep_alive.cancel();
-  for (Link::Item& item : link->queue) {
-    if (item.done) item.done->Finish(ConnectionLost());
-  }
-  link->queue.clear();
+  link->watch.cancel();
   for (auto& [id, done] : link->subscriptions) {
     if (done) done->Finish(ConnectionLost());
   }
   link->subscriptions.clear();
   if (link_ != link) return;
   link_.reset();
+  // A closed client stays closed; any other goes on to reconnect.
+  auto door = state_ == State::kDisconnected ? Outbox::Door::kClosed : Outbox::Door::kShut;
+  std::deque<Outgoing> queued = outbox_->Shut(door);
+  CompleteAll(queued, ConnectionLost());
+  for (Outgoing& item : queued) {
+    if (item.done) item.done->Finish(ConnectionLost());
+  }
   connected_.store(false, std::memory_order_relaxed);
   if (state_ == State::kConnected) {
     bool lost_quickly = Clock::now() - up_since_ < options_.timing.stable_after;
@@ -465,26 +634,74 @@ void BrokerConnection::OnSuback(Link& link, uint16_t packet_id, const std::vecto
   done->Finish(refused ? Status::Error("subscription refused") : Status::OK());
 }
 
+void BrokerConnection::WakeWriter(Link& link) { link.wake.cancel(); }
+
+// Writes what the outbox holds, as much at once as it may: the packets of
+// one write succeed or fail together.
 asio::awaitable<void> BrokerConnection::WriteLoop(std::shared_ptr<Link> link) {
+  std::vector<Outgoing>& batch = link->batch;
+  std::string joined;
   while (link->alive) {
-    if (link->queue.empty()) {
+    batch.clear();
+    outbox_->Take(&batch);
+    if (batch.empty()) {
       link->wake.expires_at(Clock::time_point::max());
       co_await link->wake.async_wait(kUseTuple);
       continue;
     }
-    Link::Item item = std::move(link->queue.front());
-    link->queue.pop_front();
-    if (item.done) {
-      if (item.done->abandoned) continue;
-      item.done->Take();
+    std::erase_if(batch, [](const Outgoing& item) { return item.done && item.done->abandoned; });
+    for (Outgoing& item : batch) {
+      if (item.done) item.done->Take();
     }
-    Status written = co_await link->stream->Write(item.bytes);
+    if (batch.empty()) continue;
+    std::string_view bytes = batch.front().bytes;
+    if (batch.size() > 1) {
+      joined.clear();
+      for (const Outgoing& item : batch) joined += item.bytes;
+      bytes = joined;
+    }
+    link->writing = true;
+    link->batch_timed_out = false;
+    link->write_started = Clock::now();
+    if (std::exchange(link->watch_idle, false)) link->watch.cancel();
+    Status written = co_await link->stream->Write(bytes);
+    link->writing = false;
     if (written.ok()) link->last_write = Clock::now();
-    if (item.done && (!written.ok() || !item.acknowledged)) item.done->Finish(written);
+    CompleteAll(batch, written);
+    for (Outgoing& item : batch) {
+      if (item.done && (!written.ok() || !item.acknowledged)) item.done->Finish(written);
+    }
+    if (joined.capacity() > 2 * kMaxWrite) joined = std::string();  // after a large packet
     if (!written.ok()) {
       Drop(link, "write: " + written.message());
       co_return;
     }
+  }
+}
+
+// Ends the waits of publications that the writer has not finished in time:
+// "publish timeout" for those of a write that has gone on for publish_wait,
+// "publish was broken by timeout" for those it has not taken within
+// hand_off. It sleeps without a deadline while nothing is being written.
+asio::awaitable<void> BrokerConnection::WatchLoop(std::shared_ptr<Link> link) {
+  const Timing& t = options_.timing;
+  while (link->alive) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    if (link->writing && !link->batch_timed_out) {
+      Clock::time_point due = link->write_started + t.publish_wait;
+      if (due <= now) {
+        link->batch_timed_out = true;
+        CompleteAll(link->batch, Status::Error("publish timeout"));
+      } else {
+        next = due;
+      }
+    }
+    std::vector<Outgoing> expired = outbox_->Expired(now, &next);
+    CompleteAll(expired, PublishNotTaken());
+    link->watch_idle = next == Clock::time_point::max() && !link->writing;
+    link->watch.expires_at(next);
+    co_await link->watch.async_wait(kUseTuple);
   }
 }
 
@@ -502,7 +719,7 @@ asio::awaitable<void> BrokerConnection::KeepAliveLoop(std::shared_ptr<Link> link
       }
     } else if (now - link->last_write >= t.keep_alive || now - link->last_read >= t.keep_alive) {
       link->ping_sent = now;
-      link->Enqueue({codec::EncodePingreq(), nullptr});
+      if (outbox_->Add(Outgoing::Control(codec::EncodePingreq()))) WakeWriter(*link);
     }
   }
 }
@@ -527,20 +744,32 @@ Counts BrokerConnection::counts() const {
 }
 
 Status BrokerConnection::NotConnected() const {
-  // Two wordings on purpose: clients match this exact text for each state.
-  if (state_ == State::kDisconnected) return Status::Error("not Connected");
-  return Status::Error("not currently connected");
+  return mqtt::NotConnected(state_ == State::kDisconnected);
 }
 
-asio::awaitable<Status> BrokerConnection::Publish(std::string topic, std::string payload) {
-  if (Status s = ValidateTopicName(topic); !s.ok()) co_return s;
-  if (payload.size() > codec::kMaxRemainingLength - 2 - topic.size()) {
-    co_return Status::Error("payload too large");
+void BrokerConnection::Publish(std::string topic, std::string payload, PublishWaiter done) {
+  Status s = ValidateTopicName(topic);
+  if (s.ok() && payload.size() > codec::kMaxRemainingLength - 2 - topic.size()) {
+    s = Status::Error("payload too large");
   }
-  if (state_ != State::kConnected) co_return NotConnected();
-  auto done = std::make_shared<Completion>(strand_);
-  link_->Enqueue({codec::EncodePublish(topic, payload), done});
-  co_return co_await done->Outcome("publish", options_.timing.hand_off, options_.timing.publish_wait);
+  if (!s.ok()) {
+    Complete(std::move(done), std::move(s));
+    return;
+  }
+  bool wake = false;
+  Outgoing refused;
+  s = outbox_->Offer(Outgoing::Publication(codec::EncodePublish(topic, payload), std::move(done),
+                                           Clock::now() + options_.timing.hand_off),
+                     &wake, &refused);
+  if (!s.ok()) {
+    Complete(std::move(refused.publish), std::move(s));
+    return;
+  }
+  if (wake) {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->link_) self->WakeWriter(*self->link_);
+    });
+  }
 }
 
 asio::awaitable<Status> BrokerConnection::Subscribe(std::string filter, MessageHandler handler) {
@@ -557,7 +786,10 @@ asio::awaitable<Status> BrokerConnection::Subscribe(std::string filter, MessageH
   }
   auto done = std::make_shared<Completion>(strand_);
   link_->subscriptions[id] = done;
-  link_->Enqueue({codec::EncodeSubscribe(id, {filter}), done, /*acknowledged=*/true});
+  if (outbox_->Add(Outgoing::Control(codec::EncodeSubscribe(id, {filter}), done,
+                                    /*acknowledged=*/true))) {
+    WakeWriter(*link_);
+  }
   co_return co_await done->Outcome("subscribe", options_.timing.hand_off, options_.timing.subscribe_wait);
 }
 
@@ -565,12 +797,14 @@ asio::awaitable<void> BrokerConnection::Close() {
   if (state_ == State::kDisconnected) co_return;
   State was = state_;
   state_ = State::kDisconnected;
+  // Publications already queued go out before the DISCONNECT, no others.
+  outbox_->SetDoor(Outbox::Door::kClosed);
   sleep_.cancel();
   if (opening_) opening_->Close();
   std::shared_ptr<Link> link = link_;
   if (was == State::kConnected && link && link->alive) {
     auto done = std::make_shared<Completion>(strand_);
-    link->Enqueue({codec::EncodeDisconnect(), done});
+    if (outbox_->Add(Outgoing::Control(codec::EncodeDisconnect(), done))) WakeWriter(*link);
     (void)co_await done->Outcome("disconnect", options_.timing.quiesce, options_.timing.quiesce);
   }
   if (link) Drop(link, "closed");

@@ -1,7 +1,8 @@
 // BrokerConnection: the state machine behind a Client, for one broker. It
 // owns the network connection and its tasks (reader, writer, keep-alive), the
-// routes of the subscriptions and the reconnection. Everything runs on one strand;
-// the coroutines below must run there (co_spawn them on executor()).
+// routes of the subscriptions and the reconnection. Everything runs on one
+// strand, and the coroutines below must run there (co_spawn them on
+// executor()), except Publish and counts(), which are safe from any thread.
 #ifndef TARVIX_MQTT_BROKER_CONNECTION_H_
 #define TARVIX_MQTT_BROKER_CONNECTION_H_
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,10 +64,30 @@ struct Link;
 class Stream;
 class PacketReader;
 class Completion;
+class Outbox;
 
 class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
  public:
   using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+  // Who waits for a publication: `handler` gets its outcome on `executor`.
+  struct PublishWaiter {
+    using Handler = boost::asio::any_completion_handler<void(Status)>;
+    PublishWaiter() = default;
+    PublishWaiter(boost::asio::any_io_executor ex, Handler h)
+        : executor(std::move(ex)), handler(std::move(h)) {}
+    PublishWaiter(PublishWaiter&&) noexcept = default;
+    // Boost 1.81's move assignment of the handler wraps it in itself without
+    // end; swapping is safe.
+    PublishWaiter& operator=(PublishWaiter&& other) noexcept {
+      executor = std::move(other.executor);
+      handler.swap(other.handler);
+      other.handler = nullptr;
+      return *this;
+    }
+
+    boost::asio::any_io_executor executor;
+    Handler handler;
+  };
 
   BrokerConnection(boost::asio::io_context& io, ConnectionOptions options);
   ~BrokerConnection();
@@ -78,7 +101,9 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   // refuses an attempt; other failures are retried without a report.
   void Start(std::function<void(const Status&)> on_attempt);
 
-  boost::asio::awaitable<Status> Publish(std::string topic, std::string payload);
+  // Safe from any thread: queues the PUBLISH for the writer without entering
+  // the strand. Publications are written in the order they were queued.
+  void Publish(std::string topic, std::string payload, PublishWaiter done);
   boost::asio::awaitable<Status> Subscribe(std::string filter, MessageHandler handler);
   boost::asio::awaitable<void> Close();
 
@@ -108,6 +133,8 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Link> link);
   boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Link> link);
   boost::asio::awaitable<void> KeepAliveLoop(std::shared_ptr<Link> link);
+  boost::asio::awaitable<void> WatchLoop(std::shared_ptr<Link> link);
+  void WakeWriter(Link& link);
   void Deliver(std::string_view topic, std::string_view payload);
   void OnSuback(Link& link, uint16_t packet_id, const std::vector<uint8_t>& codes);
   uint16_t NextPacketId(const Link& link);
@@ -127,6 +154,7 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   std::optional<std::chrono::steady_clock::time_point> warned_at_;
   bool loss_logged_ = false;  // a loss line awaits its "regained" line
   Stream* opening_ = nullptr;  // the stream of the attempt under way
+  std::unique_ptr<Outbox> outbox_;  // shared with the callers' threads
   std::vector<Route> routes_;
   uint16_t next_packet_id_ = 1;
   boost::asio::steady_timer sleep_;

@@ -1,10 +1,12 @@
-// Client and Connect: the caller's side of a BrokerConnection. Each operation
-// runs as a coroutine on the connection's strand; the awaitable forms resume
-// the caller on its own executor, the blocking forms wait on a future.
+// Client and Connect: the caller's side of a BrokerConnection. Publications
+// go straight to the connection's outbox; the other operations run as
+// coroutines on the connection's strand. The awaitable forms resume the
+// caller on its own executor, the blocking forms wait on a future.
 #include <atomic>
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -49,8 +51,15 @@ Result<std::shared_ptr<BrokerConnection>> NewConnection(asio::io_context& io,
 asio::awaitable<Status> Client::Publish(std::string topic, std::string payload) const {
   if (!connection_) co_return NoClient();
   std::shared_ptr<BrokerConnection> connection = connection_;
-  Status published =
-      co_await OnStrand(connection, connection->Publish(std::move(topic), std::move(payload)));
+  // Straight into the connection's outbox; the caller resumes on its own
+  // executor once the writer is done with the message.
+  Status published = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+      [&](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        connection->Publish(std::move(topic), std::move(payload),
+                            {std::move(executor), std::move(handler)});
+      },
+      asio::use_awaitable);
   if (!published.ok()) connection->CountPublishFailure();
   co_return published;
 }
@@ -61,15 +70,13 @@ void Client::Send(std::string topic, std::string payload,
     done(NoClient());
     return;
   }
-  // The task enters the connection's strand, which runs its tasks in the order
-  // they came, and hands the message to the writer before its first wait.
   std::shared_ptr<BrokerConnection> connection = connection_;
-  asio::co_spawn(connection->executor(), connection->Publish(std::move(topic), std::move(payload)),
-                 [connection, done = std::move(done)](std::exception_ptr e, Status published) {
-                   if (e) published = Status::Error(log::ExceptionText(e));
-                   if (!published.ok()) connection->CountPublishFailure();
-                   done(published);
-                 });
+  auto counted = [connection, done = std::move(done)](Status published) {
+    if (!published.ok()) connection->CountPublishFailure();
+    done(published);
+  };
+  connection->Publish(std::move(topic), std::move(payload),
+                      {connection->executor(), std::move(counted)});
 }
 
 asio::awaitable<Status> Client::Subscribe(std::string filter, MessageHandler handler) const {

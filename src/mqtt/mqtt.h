@@ -61,6 +61,13 @@ inline constexpr std::chrono::milliseconds kQuiesce = 250ms;
 // A broker's packet whose remaining length is larger ends the connection
 // rather than being buffered.
 inline constexpr size_t kMaxInboundPacket = 16 << 20;
+// Publications are queued for the connection's writer, which writes those
+// queued together in one go, up to kMaxWrite bytes (or one larger packet).
+// While this many bytes wait for it (a broker that has stopped reading), a
+// further publication is refused at once with "publish was broken by
+// timeout", the error it would get after waiting for the writer.
+inline constexpr size_t kMaxWrite = 64 << 10;
+inline constexpr size_t kMaxQueued = 4 << 20;
 
 // Receives the topic of an inbound message (not the filter) and its payload.
 // Handlers run on the client's io_context, one message at a time in arrival
