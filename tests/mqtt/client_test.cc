@@ -1,9 +1,14 @@
 // The client against the scripted broker: what goes on the wire, and the
 // broker behaviour a real broker cannot be made to show.
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "client_util.h"
 #include "fake_broker.h"
@@ -484,6 +489,195 @@ TEST_F(FakeBrokerTest, BackgroundConnectKeepsTrying) {
   EXPECT_TRUE(Publish(future.get(), "t", "x").ok());
   EXPECT_TRUE(peer.ReadType(kPublish));
   client->Close();
+}
+
+// The publications queued behind a write go out together: the writer is
+// held up by a packet larger than the socket buffers while the broker reads
+// nothing, and what is queued meanwhile from several threads must arrive
+// whole, once each, in the order each thread queued it.
+class BatchTest : public FakeBrokerTest {
+ protected:
+  // Nothing times out on its own while a test holds the broker back.
+  static Timing PatientTiming() {
+    Timing t = FastTiming();
+    t.keep_alive = 30s;
+    t.ping_timeout = 10s;
+    t.hand_off = 20s;
+    t.publish_wait = 20s;
+    return t;
+  }
+
+  // Outcomes of Client::Send, for the test thread to wait on.
+  class Outcomes {
+   public:
+    std::function<void(const Status&)> Record(int index) {
+      return [this, index](const Status& s) {
+        std::lock_guard lock(mu_);
+        outcomes_.emplace_back(index, s);
+        cv_.notify_all();
+      };
+    }
+    std::vector<std::pair<int, Status>> WaitFor(size_t n, std::chrono::milliseconds d = 5s) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, d, [&] { return outcomes_.size() >= n; });
+      return outcomes_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::pair<int, Status>> outcomes_;
+  };
+
+  static std::pair<std::string, std::string> TopicAndPayload(const RawPacket& p) {
+    size_t length = static_cast<uint8_t>(p.body[0]) * 256 + static_cast<uint8_t>(p.body[1]);
+    return {p.body.substr(2, length), p.body.substr(2 + length)};
+  }
+
+  // Larger than what the loopback socket buffers hold on both sides.
+  const std::string stall_ = std::string(32 << 20, 's');
+};
+
+TEST_F(BatchTest, QueuedTogetherArriveInOrder) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer, PatientTiming());
+  Outcomes outcomes;
+  client.Send("stall", stall_, outcomes.Record(-1));
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        client.Send("t" + std::to_string(t), std::to_string(i), outcomes.Record(t * kEach + i));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  auto first = peer.ReadType(kPublish, 10000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(TopicAndPayload(*first).second.size(), stall_.size());
+  int next[kThreads] = {};
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto p = peer.ReadType(kPublish);
+    ASSERT_TRUE(p) << "after " << n << " publications";
+    auto [topic, payload] = TopicAndPayload(*p);
+    int t = topic[1] - '0';
+    ASSERT_EQ(payload, std::to_string(next[t])) << "from thread " << t;
+    ++next[t];
+  }
+  EXPECT_FALSE(peer.ReadType(kPublish, 200)) << "each publication once";
+  auto done = outcomes.WaitFor(kThreads * kEach + 1);
+  ASSERT_EQ(done.size(), size_t{kThreads * kEach + 1});
+  for (const auto& [index, status] : done) EXPECT_TRUE(status.ok()) << index << ": " << status.message();
+}
+
+// A write that fails fails every publication in it, whichever of its bytes
+// got through, at once and with the write's error; none is left to time out.
+TEST_F(BatchTest, FailedWriteFailsEveryPublicationInIt) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer, PatientTiming());
+  Outcomes outcomes;
+  client.Send("first", stall_, outcomes.Record(-1));
+  // Queued behind it: taken as one batch once the first write is done, and
+  // that write is held up in its last packet.
+  constexpr int kSmall = 50;
+  std::vector<std::future<Status>> waiting;
+  for (int i = 0; i < kSmall; ++i) {
+    waiting.push_back(boost::asio::co_spawn(io_, client.Publish("small", std::to_string(i)),
+                                            boost::asio::use_future));
+  }
+  // Each has queued its publication before its first wait, so before this.
+  boost::asio::post(io_, boost::asio::use_future).get();
+  client.Send("last", stall_, outcomes.Record(kSmall));
+
+  ASSERT_EQ(TopicAndPayload(*peer.ReadType(kPublish, 10000)).first, "first");
+  auto in_batch = peer.ReadType(kPublish);  // the batch's write has begun
+  ASSERT_TRUE(in_batch);
+  EXPECT_EQ(TopicAndPayload(*in_batch).first, "small");
+  Clock::time_point closed = Clock::now();
+  peer.Close();  // with unread bytes: the client's write fails
+
+  std::vector<std::string> errors;
+  for (auto& w : waiting) errors.push_back(w.get().message());
+  auto sent = outcomes.WaitFor(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].second.ok()) << "the first write finished";
+  errors.push_back(sent[1].second.message());
+  EXPECT_LT(Clock::now() - closed, 5s) << "nobody waited for a time-out";
+  ASSERT_FALSE(errors[0].empty());
+  EXPECT_NE(errors[0], "connection lost") << "the write's own error";
+  EXPECT_EQ(errors[0].find("timeout"), std::string::npos) << errors[0];
+  for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], errors[0]) << "publication " << i;
+}
+
+// A broker that stops reading holds the outbox to its bound: what comes past
+// it is refused at once with the hand-off's error, and what was queued still
+// goes out, in order, once the broker reads again.
+TEST_F(BatchTest, StalledBrokerBoundsTheOutbox) {
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer, PatientTiming());
+  Outcomes outcomes;
+  client.Send("stall", stall_, outcomes.Record(-1));
+  std::this_thread::sleep_for(200ms);  // the writer has taken it: the outbox is empty
+  const std::string payload(kMaxWrite, 'q');
+  int queued = 0;
+  Clock::time_point refused_at;
+  std::vector<std::pair<int, Status>> seen;
+  for (;;) {
+    ASSERT_LT(queued, 1000) << "the outbox has no bound";
+    client.Send("q", payload, outcomes.Record(queued));
+    seen = outcomes.WaitFor(1, 50ms);
+    if (!seen.empty()) {
+      refused_at = Clock::now();
+      break;
+    }
+    ++queued;
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, queued) << "the stalled write is still going on";
+  EXPECT_EQ(seen[0].second.message(), "publish was broken by timeout");
+  size_t packet = payload.size() + 5;  // with its header and the topic "q"
+  EXPECT_GE(queued * packet, kMaxQueued);
+  EXPECT_LE(queued * packet, kMaxQueued + packet);
+
+  ASSERT_TRUE(peer.ReadType(kPublish, 10000));
+  for (int i = 0; i < queued; ++i) {
+    auto p = peer.ReadType(kPublish);
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(TopicAndPayload(*p).first, "q");
+  }
+  auto done = outcomes.WaitFor(queued + 2);
+  ASSERT_EQ(done.size(), size_t(queued) + 2);
+  for (size_t i = 1; i < done.size(); ++i) EXPECT_TRUE(done[i].second.ok()) << done[i].first;
+  EXPECT_TRUE(Publish(client, "after", "x").ok());
+  EXPECT_EQ(TopicAndPayload(*peer.ReadType(kPublish)).first, "after");
+}
+
+// The waits end on their own while the broker reads nothing: the
+// publication being written after publish_wait, one queued behind it after
+// hand_off; the connection stays and carries what comes after.
+TEST_F(BatchTest, StalledWriteTimesOutItsWaiters) {
+  Timing timing = PatientTiming();
+  timing.publish_wait = 300ms;
+  timing.hand_off = 600ms;
+  Peer peer(-1);
+  Client client = ConnectAccepted(&peer, timing);
+  Outcomes outcomes;
+  Clock::time_point start = Clock::now();
+  client.Send("stall", stall_, outcomes.Record(0));
+  std::this_thread::sleep_for(200ms);  // the writer has taken it: the outbox is empty
+  EXPECT_EQ(Publish(client, "behind", "x").message(), "publish was broken by timeout");
+  EXPECT_GE(Clock::now() - start, timing.hand_off);
+  auto stalled = outcomes.WaitFor(1);
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].second.message(), "publish timeout");
+
+  ASSERT_TRUE(peer.ReadType(kPublish, 10000));
+  EXPECT_TRUE(Publish(client, "after", "x").ok());
+  auto next = peer.ReadType(kPublish);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(TopicAndPayload(*next).first, "after") << "the timed-out one was not sent";
 }
 
 TEST_F(FakeBrokerTest, DefaultClient) {
