@@ -1,5 +1,6 @@
 // The broker address: the configured text normalised into a URL, and the
-// credentials that go into CONNECT.
+// credentials that go into CONNECT. Pure functions, safe from any thread;
+// their results are values of the caller's.
 #ifndef TARVIX_MQTT_BROKER_H_
 #define TARVIX_MQTT_BROKER_H_
 

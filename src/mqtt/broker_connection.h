@@ -1,8 +1,12 @@
 // BrokerConnection: the state machine behind a Client, for one broker. It
 // owns the network connection and its tasks (reader, writer, keep-alive), the
-// routes of the subscriptions and the reconnection. Everything runs on one
-// strand, and the coroutines below must run there (co_spawn them on
-// executor()), except Publish and counts(), which are safe from any thread.
+// routes of the subscriptions and the reconnection.
+//
+// Thread safety: everything runs on one strand, and the coroutines below
+// must run there (co_spawn them on executor()); Publish and counts() are
+// safe from any thread. Ownership: made by make_shared and held by the
+// Clients and by its own tasks while they run; a PublishWaiter handed to
+// Publish is the connection's until its handler has run.
 #ifndef TARVIX_MQTT_BROKER_CONNECTION_H_
 #define TARVIX_MQTT_BROKER_CONNECTION_H_
 

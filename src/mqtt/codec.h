@@ -1,6 +1,9 @@
 // The MQTT 3.1.1 (and 3.1) packets this client speaks, as pure functions over
 // bytes: encoders for what the client sends, a framer and decoders for what a
 // broker sends. Decoders take untrusted input and never read past it.
+// Pure functions, safe from any thread. Encoders give the caller a string of
+// its own; a Packet and the decoded Publish are views into the bytes given
+// to Frame and valid only while those are.
 #ifndef TARVIX_MQTT_CODEC_H_
 #define TARVIX_MQTT_CODEC_H_
 

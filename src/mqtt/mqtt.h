@@ -5,10 +5,19 @@
 // the process log gets only what no caller waits for: the warning about
 // connections the broker keeps dropping, and exceptions of message handlers.
 //
-// A Client runs on the io_context handed to Connect; it is safe to use from
-// any thread. The awaitable operations never block a thread. Connect and
-// Close block; they are for threads that run no io_context (the start-up
-// thread) and need the client's io_context running.
+// Thread safety: a Client runs on the io_context handed to Connect, and one
+// Client (or any of its copies, which share its connection) is safe to use
+// from several threads at once without locking of the caller's. The
+// awaitable operations never block a thread. Connect and Close block; they
+// are for threads that run no io_context (the start-up thread) and need the
+// client's io_context running. SetDefault is for the start-up thread, before
+// anything calls Default or PublishDefault.
+//
+// Ownership: the caller owns the Client that Connect gives; the connection
+// behind it lives while any copy of it does, or a task of its own still
+// runs. Default gives a shared reference that the caller may keep. Every
+// other result (Status, Counts) is a value of the caller's; a message
+// handler's topic and payload are valid only during its call.
 #ifndef TARVIX_MQTT_MQTT_H_
 #define TARVIX_MQTT_MQTT_H_
 

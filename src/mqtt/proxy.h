@@ -5,6 +5,12 @@
 // forms), never for loopback hosts. Hosts in NO_PROXY (or no_proxy) are
 // reached directly, and so is every host when the proxy address cannot be
 // used.
+//
+// Thread safety: ProxyFor and NoProxyMatches are pure and safe from any
+// thread (Getenv must be too); DialTCP runs on the socket's executor and is
+// not to be used on one socket from two threads. Ownership: results are the
+// caller's values; DialTCP uses the caller's socket and resolver, which must
+// outlive it.
 #ifndef TARVIX_MQTT_PROXY_H_
 #define TARVIX_MQTT_PROXY_H_
 

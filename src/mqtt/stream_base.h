@@ -1,4 +1,6 @@
 // Shared pieces of the Stream implementations (internal to the transports).
+// As for Stream: one executor, one reader and one writer at a time; the
+// caller owns what the functions give.
 #ifndef TARVIX_MQTT_STREAM_BASE_H_
 #define TARVIX_MQTT_STREAM_BASE_H_
 

@@ -1,6 +1,7 @@
 // Topic names and topic filters: the checks made before anything is sent, so
 // that the broker never sees a name or filter it would close the connection
-// over, and the wildcard match that routes inbound messages.
+// over, and the wildcard match that routes inbound messages. Pure
+// functions, safe from any thread; the Status results are the caller's.
 #ifndef TARVIX_MQTT_TOPIC_H_
 #define TARVIX_MQTT_TOPIC_H_
 

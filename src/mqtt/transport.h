@@ -1,8 +1,12 @@
 // The network transports under the MQTT connection, all behind one Stream:
 // TCP ("tcp", "mqtt"), TLS ("ssl", "tls", "mqtts", "tcps", "mqtt+ssl"),
-// WebSocket ("ws", "wss") and Unix-domain sockets ("unix"). A Stream lives on
-// one executor (the client's strand) and is used by one reader and one
-// writer at a time.
+// WebSocket ("ws", "wss") and Unix-domain sockets ("unix").
+//
+// Thread safety: a Stream is not safe from several threads: it lives on one
+// executor (the client's strand) and is used by one reader and one writer at
+// a time. UsesTLS and MakeTLSContext are safe from any thread. Ownership:
+// the caller owns the Stream and the TLS context it is given; a Stream keeps
+// a pointer to the TLS context, which must outlive it.
 #ifndef TARVIX_MQTT_TRANSPORT_H_
 #define TARVIX_MQTT_TRANSPORT_H_
 
