@@ -461,6 +461,8 @@ fi
   check "GET /devices/:id vs database" "$(median "${ratios[get]}")" ">=" 0.8 get
 [[ -n ${result[create]:-} ]] &&
   check "POST /devices vs database" "$(median "${ratios[create]}")" ">=" 0.8 create
+[[ -n ${result[mqttping]:-} ]] &&
+  check "POST /mqttping vs broker" "$(median "${ratios[mqttping]}")" ">=" 0.8 mqttping
 if [[ -n ${result[list_memory]:-} ]]; then
   growth=$(($(field "${result[list_memory]}" peak_rss_10000_kib) - $(field "${result[list_memory]}" peak_rss_1000_kib)))
   check "GET /devices peak growth 1,000 to 10,000 rows (KiB) vs one answer" "$growth" "<" \

@@ -50,17 +50,18 @@ Result<std::shared_ptr<BrokerConnection>> NewConnection(asio::io_context& io,
 
 asio::awaitable<Status> Client::Publish(std::string topic, std::string payload) const {
   if (!connection_) co_return NoClient();
-  std::shared_ptr<BrokerConnection> connection = connection_;
   // Straight into the connection's outbox; the caller resumes on its own
-  // executor once the writer is done with the message.
+  // executor once the writer is done with the message. No copy of
+  // connection_: this Client outlives the call, and every caller's thread
+  // would contend for the count of one shared pointer.
   Status published = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
       [&](auto handler) {
         auto executor = asio::get_associated_executor(handler);
-        connection->Publish(std::move(topic), std::move(payload),
-                            {std::move(executor), std::move(handler)});
+        connection_->Publish(std::move(topic), std::move(payload),
+                             {std::move(executor), std::move(handler)});
       },
       asio::use_awaitable);
-  if (!published.ok()) connection->CountPublishFailure();
+  if (!published.ok()) connection_->CountPublishFailure();
   co_return published;
 }
 
