@@ -156,9 +156,10 @@ void CompleteAll(Items& items, const Status& status) {
 
 }  // namespace
 
-// A packet for the writer and who waits for it.
+// A packet for the writer and who waits for it. Its bytes are in the
+// outbox's buffer, and then in the writer's, in the order of the packets.
 struct Outgoing {
-  std::string bytes;
+  size_t size = 0;
   // A publication's caller, or a waiter on the strand (subscriptions, the
   // DISCONNECT); neither for PINGREQ and renewed subscriptions.
   BrokerConnection::PublishWaiter publish;
@@ -166,18 +167,15 @@ struct Outgoing {
   bool acknowledged = false;  // done finishes on the broker's answer, not on the write
   Clock::time_point hand_off_by;  // publications: when the writer must have taken it
 
-  static Outgoing Publication(std::string bytes, BrokerConnection::PublishWaiter publish,
+  static Outgoing Publication(BrokerConnection::PublishWaiter publish,
                               Clock::time_point hand_off_by) {
     Outgoing item;
-    item.bytes = std::move(bytes);
     item.publish = std::move(publish);
     item.hand_off_by = hand_off_by;
     return item;
   }
-  static Outgoing Control(std::string bytes, std::shared_ptr<Completion> done = nullptr,
-                          bool acknowledged = false) {
+  static Outgoing Control(std::shared_ptr<Completion> done = nullptr, bool acknowledged = false) {
     Outgoing item;
-    item.bytes = std::move(bytes);
     item.done = std::move(done);
     item.acknowledged = acknowledged;
     return item;
@@ -187,24 +185,31 @@ struct Outgoing {
 // The packets waiting for the writer. Publications come from the callers'
 // threads straight into it, not through the strand, so that the writer
 // finds those of many concurrent requests together and writes them at once;
-// everything else is added on the strand.
+// everything else is added on the strand. The packets are encoded into one
+// buffer, which the writer swaps for its own: in the steady state nothing is
+// allocated per message, and no caller's memory is freed on the writer's
+// thread.
 class Outbox {
  public:
   enum class Door { kShut, kOpen, kClosed };  // not connected, connected, closed
 
-  // From any thread: queues a publication, or gives why not. Sets `*wake`
-  // when the writer sleeps and must be woken on the strand.
-  Status Offer(Outgoing item, bool* wake, Outgoing* refused) {
+  // From any thread: queues the PUBLISH of `topic` and `payload`, or gives
+  // why not (and `item` back in `*refused`). Sets `*wake` when the writer
+  // sleeps and must be woken on the strand.
+  Status Offer(std::string_view topic, std::string_view payload, Outgoing item, bool* wake,
+               Outgoing* refused) {
     std::lock_guard lock(mu_);
     if (door_ != Door::kOpen) {
       *refused = std::move(item);
       return NotConnected(door_ == Door::kClosed);
     }
-    if (queued_ >= kMaxQueued && !items_.empty()) {
+    if (bytes_.size() >= kMaxQueued && !items_.empty()) {
       *refused = std::move(item);
       return PublishNotTaken();
     }
-    queued_ += item.bytes.size();
+    size_t before = bytes_.size();
+    codec::AppendPublish(bytes_, topic, payload);
+    item.size = bytes_.size() - before;
     items_.push_back(std::move(item));
     *wake = std::exchange(writer_asleep_, false);
     return Status::OK();
@@ -212,25 +217,31 @@ class Outbox {
 
   // On the strand: a control packet, never refused. Gives whether the
   // writer must be woken.
-  bool Add(Outgoing item) {
+  bool Add(std::string_view packet, Outgoing item) {
     std::lock_guard lock(mu_);
-    queued_ += item.bytes.size();
+    bytes_.append(packet);
+    item.size = packet.size();
     items_.push_back(std::move(item));
     return std::exchange(writer_asleep_, false);
   }
 
-  // The writer's next packets, in order: at least one, and more while they
-  // come to less than kMaxWrite. None means the writer is to sleep until
-  // woken.
-  void Take(std::vector<Outgoing>* batch) {
+  // The writer's next packets, in order, and their bytes in `*bytes`: at
+  // least one packet, and more while they come to less than kMaxWrite. None
+  // means the writer is to sleep until woken.
+  void Take(std::vector<Outgoing>* batch, std::string* bytes) {
     std::lock_guard lock(mu_);
-    size_t bytes = 0;
-    while (!items_.empty() && bytes < kMaxWrite) {
-      Outgoing& item = items_.front();
-      queued_ -= item.bytes.size();
-      bytes += item.bytes.size();
-      batch->push_back(std::move(item));
+    size_t n = 0;
+    while (!items_.empty() && n < kMaxWrite) {
+      n += items_.front().size;
+      batch->push_back(std::move(items_.front()));
       items_.pop_front();
+    }
+    bytes->clear();
+    if (items_.empty()) {
+      bytes->swap(bytes_);
+    } else {
+      bytes->assign(bytes_, 0, n);
+      bytes_.erase(0, n);
     }
     writer_asleep_ = batch->empty();
   }
@@ -242,11 +253,13 @@ class Outbox {
     std::lock_guard lock(mu_);
     // Publications come in the order of their times; other packets time
     // themselves.
+    size_t at = 0;
     for (auto it = items_.begin(); it != items_.end();) {
       if (!it->publish.handler) {
+        at += it->size;
         ++it;
       } else if (it->hand_off_by <= now) {
-        queued_ -= it->bytes.size();
+        bytes_.erase(at, it->size);
         expired.push_back(std::move(*it));
         it = items_.erase(it);
       } else {
@@ -261,7 +274,7 @@ class Outbox {
   std::deque<Outgoing> Shut(Door door) {
     std::lock_guard lock(mu_);
     door_ = door;
-    queued_ = 0;
+    bytes_.clear();
     return std::exchange(items_, {});
   }
 
@@ -273,7 +286,7 @@ class Outbox {
  private:
   std::mutex mu_;
   std::deque<Outgoing> items_;
-  size_t queued_ = 0;  // bytes in items_
+  std::string bytes_;  // of items_, in their order
   Door door_ = Door::kShut;
   bool writer_asleep_ = false;
 };
@@ -529,7 +542,7 @@ void BrokerConnection::Up(std::unique_ptr<Stream> stream, std::unique_ptr<Packet
     for (const Route& route : routes_) filters.push_back(route.filter);
     uint16_t id = NextPacketId(*link);
     link->subscriptions[id] = nullptr;
-    if (outbox_->Add(Outgoing::Control(codec::EncodeSubscribe(id, filters)))) WakeWriter(*link);
+    if (outbox_->Add(codec::EncodeSubscribe(id, filters), Outgoing::Control())) WakeWriter(*link);
   }
 }
 
@@ -640,26 +653,29 @@ void BrokerConnection::WakeWriter(Link& link) { link.wake.cancel(); }
 // one write succeed or fail together.
 asio::awaitable<void> BrokerConnection::WriteLoop(std::shared_ptr<Link> link) {
   std::vector<Outgoing>& batch = link->batch;
-  std::string joined;
+  std::string bytes;
   while (link->alive) {
     batch.clear();
-    outbox_->Take(&batch);
+    outbox_->Take(&batch, &bytes);
     if (batch.empty()) {
       link->wake.expires_at(Clock::time_point::max());
       co_await link->wake.async_wait(kUseTuple);
       continue;
     }
-    std::erase_if(batch, [](const Outgoing& item) { return item.done && item.done->abandoned; });
-    for (Outgoing& item : batch) {
-      if (item.done) item.done->Take();
+    // A waiter on the strand that gave up before the hand-off: its packet
+    // is not sent.
+    size_t at = 0;
+    for (auto it = batch.begin(); it != batch.end();) {
+      if (it->done && it->done->abandoned) {
+        bytes.erase(at, it->size);
+        it = batch.erase(it);
+        continue;
+      }
+      if (it->done) it->done->Take();
+      at += it->size;
+      ++it;
     }
     if (batch.empty()) continue;
-    std::string_view bytes = batch.front().bytes;
-    if (batch.size() > 1) {
-      joined.clear();
-      for (const Outgoing& item : batch) joined += item.bytes;
-      bytes = joined;
-    }
     link->writing = true;
     link->batch_timed_out = false;
     link->write_started = Clock::now();
@@ -671,7 +687,7 @@ asio::awaitable<void> BrokerConnection::WriteLoop(std::shared_ptr<Link> link) {
     for (Outgoing& item : batch) {
       if (item.done && (!written.ok() || !item.acknowledged)) item.done->Finish(written);
     }
-    if (joined.capacity() > 2 * kMaxWrite) joined = std::string();  // after a large packet
+    if (bytes.capacity() > 2 * kMaxWrite) bytes = std::string();  // after a large packet
     if (!written.ok()) {
       Drop(link, "write: " + written.message());
       co_return;
@@ -719,7 +735,7 @@ asio::awaitable<void> BrokerConnection::KeepAliveLoop(std::shared_ptr<Link> link
       }
     } else if (now - link->last_write >= t.keep_alive || now - link->last_read >= t.keep_alive) {
       link->ping_sent = now;
-      if (outbox_->Add(Outgoing::Control(codec::EncodePingreq()))) WakeWriter(*link);
+      if (outbox_->Add(codec::EncodePingreq(), Outgoing::Control())) WakeWriter(*link);
     }
   }
 }
@@ -758,8 +774,8 @@ void BrokerConnection::Publish(std::string topic, std::string payload, PublishWa
   }
   bool wake = false;
   Outgoing refused;
-  s = outbox_->Offer(Outgoing::Publication(codec::EncodePublish(topic, payload), std::move(done),
-                                           Clock::now() + options_.timing.hand_off),
+  s = outbox_->Offer(topic, payload,
+                     Outgoing::Publication(std::move(done), Clock::now() + options_.timing.hand_off),
                      &wake, &refused);
   if (!s.ok()) {
     Complete(std::move(refused.publish), std::move(s));
@@ -786,8 +802,8 @@ asio::awaitable<Status> BrokerConnection::Subscribe(std::string filter, MessageH
   }
   auto done = std::make_shared<Completion>(strand_);
   link_->subscriptions[id] = done;
-  if (outbox_->Add(Outgoing::Control(codec::EncodeSubscribe(id, {filter}), done,
-                                    /*acknowledged=*/true))) {
+  if (outbox_->Add(codec::EncodeSubscribe(id, {filter}),
+                   Outgoing::Control(done, /*acknowledged=*/true))) {
     WakeWriter(*link_);
   }
   co_return co_await done->Outcome("subscribe", options_.timing.hand_off, options_.timing.subscribe_wait);
@@ -804,7 +820,7 @@ asio::awaitable<void> BrokerConnection::Close() {
   std::shared_ptr<Link> link = link_;
   if (was == State::kConnected && link && link->alive) {
     auto done = std::make_shared<Completion>(strand_);
-    if (outbox_->Add(Outgoing::Control(codec::EncodeDisconnect(), done))) WakeWriter(*link);
+    if (outbox_->Add(codec::EncodeDisconnect(), Outgoing::Control(done))) WakeWriter(*link);
     (void)co_await done->Outcome("disconnect", options_.timing.quiesce, options_.timing.quiesce);
   }
   if (link) Drop(link, "closed");

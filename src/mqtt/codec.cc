@@ -14,10 +14,10 @@ void PutString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-// A packet's fixed header, with room for the `length` bytes that follow it.
-std::string StartPacket(uint8_t first_byte, size_t length) {
-  std::string out;
-  out.reserve(length + 5);
+// Appends a packet's fixed header, with room for the `length` bytes that
+// follow it.
+void AppendHeader(std::string& out, uint8_t first_byte, size_t length) {
+  out.reserve(out.size() + length + 5);
   out.push_back(static_cast<char>(first_byte));
   do {
     uint8_t digit = length % 128;
@@ -25,6 +25,11 @@ std::string StartPacket(uint8_t first_byte, size_t length) {
     if (length > 0) digit |= 0x80;
     out.push_back(static_cast<char>(digit));
   } while (length > 0);
+}
+
+std::string StartPacket(uint8_t first_byte, size_t length) {
+  std::string out;
+  AppendHeader(out, first_byte, length);
   return out;
 }
 
@@ -96,11 +101,16 @@ std::string EncodeConnect(const ConnectFields& fields) {
   return WithHeader(kConnect << 4, body);
 }
 
-std::string EncodePublish(std::string_view topic, std::string_view payload) {
+void AppendPublish(std::string& out, std::string_view topic, std::string_view payload) {
   // The length is known, so the payload is copied once, straight after the header.
-  std::string out = StartPacket(kPublish << 4, 2 + topic.size() + payload.size());
+  AppendHeader(out, kPublish << 4, 2 + topic.size() + payload.size());
   PutString(out, topic);
   out.append(payload);
+}
+
+std::string EncodePublish(std::string_view topic, std::string_view payload) {
+  std::string out;
+  AppendPublish(out, topic, payload);
   return out;
 }
 

@@ -55,6 +55,8 @@ struct ConnectFields {
 // than 65535 bytes cannot be encoded; callers check lengths first.
 std::string EncodeConnect(const ConnectFields& fields);
 std::string EncodePublish(std::string_view topic, std::string_view payload);
+// The same appended to `out`.
+void AppendPublish(std::string& out, std::string_view topic, std::string_view payload);
 std::string EncodeSubscribe(uint16_t packet_id, const std::vector<std::string>& filters);
 std::string EncodePingreq();
 std::string EncodeDisconnect();
