@@ -51,6 +51,10 @@ TEST(CodecTest, PublishRoundTripAcrossLengthEncodings) {
     EXPECT_EQ(decoded->payload, payload);
     EXPECT_EQ(decoded->qos, 0);
     EXPECT_FALSE(decoded->retain);
+    // Appended behind other packets, the bytes are the same.
+    std::string queued = EncodePingreq();
+    AppendPublish(queued, "t/1", payload);
+    EXPECT_EQ(queued, EncodePingreq() + bytes) << size;
   }
 }
 
