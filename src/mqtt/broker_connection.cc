@@ -715,7 +715,10 @@ asio::awaitable<void> BrokerConnection::WatchLoop(std::shared_ptr<Link> link) {
     }
     std::vector<Outgoing> expired = outbox_->Expired(now, &next);
     CompleteAll(expired, PublishNotTaken());
-    link->watch_idle = next == Clock::time_point::max() && !link->writing;
+    // Behind a write that has had its time-out, what is queued from now on
+    // is due a hand_off from now at the earliest.
+    if (next == Clock::time_point::max() && link->writing) next = now + t.hand_off;
+    link->watch_idle = next == Clock::time_point::max();
     link->watch.expires_at(next);
     co_await link->watch.async_wait(kUseTuple);
   }

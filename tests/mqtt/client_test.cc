@@ -664,20 +664,23 @@ TEST_F(BatchTest, StalledWriteTimesOutItsWaiters) {
   Peer peer(-1);
   Client client = ConnectAccepted(&peer, timing);
   Outcomes outcomes;
-  Clock::time_point start = Clock::now();
   client.Send("stall", stall_, outcomes.Record(0));
   std::this_thread::sleep_for(200ms);  // the writer has taken it: the outbox is empty
-  EXPECT_EQ(Publish(client, "behind", "x").message(), "publish was broken by timeout");
-  EXPECT_GE(Clock::now() - start, timing.hand_off);
+  Clock::time_point queued = Clock::now();
+  auto behind = boost::asio::co_spawn(io_, client.Publish("behind", "x"), boost::asio::use_future);
   auto stalled = outcomes.WaitFor(1);
   ASSERT_EQ(stalled.size(), 1u);
   EXPECT_EQ(stalled[0].second.message(), "publish timeout");
+  EXPECT_EQ(behind.get().message(), "publish was broken by timeout");
+  EXPECT_GE(Clock::now() - queued, timing.hand_off);
+  // Queued after the write had its time-out, with nothing else waiting.
+  EXPECT_EQ(Publish(client, "later", "x").message(), "publish was broken by timeout");
 
   ASSERT_TRUE(peer.ReadType(kPublish, 10000));
   EXPECT_TRUE(Publish(client, "after", "x").ok());
   auto next = peer.ReadType(kPublish);
   ASSERT_TRUE(next);
-  EXPECT_EQ(TopicAndPayload(*next).first, "after") << "the timed-out one was not sent";
+  EXPECT_EQ(TopicAndPayload(*next).first, "after") << "the timed-out ones were not sent";
 }
 
 TEST_F(FakeBrokerTest, DefaultClient) {
