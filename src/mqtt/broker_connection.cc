@@ -126,9 +126,10 @@ Status NotConnected(bool closed) {
 
 // Runs the handler of a publication on its own executor.
 void Complete(BrokerConnection::PublishWaiter done, Status status) {
-  asio::post(done.executor, [handler = std::move(done.handler), status = std::move(status)]() mutable {
-    std::move(handler)(std::move(status));
-  });
+  asio::post(done.executor,
+             [handler = std::move(done.handler), status = std::move(status)]() mutable {
+               std::move(handler)(std::move(status));
+             });
 }
 
 // The same for many publications with one outcome: one hand-off to each
@@ -777,9 +778,9 @@ void BrokerConnection::Publish(std::string topic, std::string payload, PublishWa
   }
   bool wake = false;
   Outgoing refused;
-  s = outbox_->Offer(topic, payload,
-                     Outgoing::Publication(std::move(done), Clock::now() + options_.timing.hand_off),
-                     &wake, &refused);
+  Clock::time_point hand_off_by = Clock::now() + options_.timing.hand_off;
+  s = outbox_->Offer(topic, payload, Outgoing::Publication(std::move(done), hand_off_by), &wake,
+                     &refused);
   if (!s.ok()) {
     Complete(std::move(refused.publish), std::move(s));
     return;

@@ -569,7 +569,9 @@ TEST_F(BatchTest, QueuedTogetherArriveInOrder) {
   EXPECT_FALSE(peer.ReadType(kPublish, 200)) << "each publication once";
   auto done = outcomes.WaitFor(kThreads * kEach + 1);
   ASSERT_EQ(done.size(), size_t{kThreads * kEach + 1});
-  for (const auto& [index, status] : done) EXPECT_TRUE(status.ok()) << index << ": " << status.message();
+  for (const auto& [index, status] : done) {
+    EXPECT_TRUE(status.ok()) << index << ": " << status.message();
+  }
 }
 
 // A write that fails fails every publication in it, whichever of its bytes
