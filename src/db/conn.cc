@@ -47,22 +47,22 @@ Kind KindOf(const MYSQL_FIELD& field) {
 
 // A column that arrived as text (the plain-text protocol) in its kind; what
 // does not fit its kind (an unsigned value beyond the signed range) stays text.
-Value TextValue(const MYSQL_FIELD& field, const char* data, unsigned long length) {
+Field TextField(const MYSQL_FIELD& field, const char* data, unsigned long length) {
   std::string_view text(data, length);
   switch (KindOf(field)) {
     case Kind::kInt: {
       int64_t number;
       auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-      if (error == std::errc() && end == text.data() + text.size()) return Value(number);
+      if (error == std::errc() && end == text.data() + text.size()) return Field(number);
       break;
     }
     case Kind::kTime:
-      if (std::optional<Time> time = ParseTime(text)) return Value(*time);
+      if (std::optional<Time> time = ParseTime(text)) return Field(*time);
       break;
     case Kind::kText:
       break;
   }
-  return Value(std::string(text));
+  return Field(text);
 }
 
 }  // namespace
@@ -74,14 +74,58 @@ std::string ErrorText(unsigned int number, const char* sqlstate, const char* mes
   return text + ": " + message;
 }
 
-// A prepared statement with its result metadata, kept per connection.
+// A prepared statement with its result metadata and the buffers its rows
+// are fetched into, kept per connection so that a statement run again
+// allocates nothing.
 struct MySQLConn::Statement {
+  struct Column {
+    Kind kind;
+    bool is_unsigned;
+    int64_t number;
+    MYSQL_TIME time;
+    std::string text;  // grows to the longest value met
+    unsigned long length;
+    my_bool is_null;
+    my_bool truncated;
+  };
+
   MYSQL_STMT* stmt = nullptr;
   MYSQL_RES* metadata = nullptr;  // null for statements without a result
+  std::vector<Column> columns;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<Field> row;
 
   ~Statement() {
     if (metadata != nullptr) mysql_free_result(metadata);
     if (stmt != nullptr) mysql_stmt_close(stmt);
+  }
+
+  // Points the result binds at the columns' buffers.
+  void BindColumns() {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      Column& column = columns[i];
+      MYSQL_BIND& bind = binds[i];
+      std::memset(&bind, 0, sizeof bind);
+      bind.length = &column.length;
+      bind.is_null = &column.is_null;
+      bind.error = &column.truncated;
+      switch (column.kind) {
+        case Kind::kInt:
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = &column.number;
+          bind.is_unsigned = column.is_unsigned;
+          break;
+        case Kind::kTime:
+          bind.buffer_type = MYSQL_TYPE_DATETIME;
+          bind.buffer = &column.time;
+          break;
+        case Kind::kText:
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = column.text.data();
+          bind.buffer_length = column.text.size();
+          break;
+      }
+    }
   }
 };
 
@@ -162,6 +206,7 @@ Status MySQLConn::Fail(unsigned int number, const char* sqlstate, const char* me
   // proves nothing ran when the request was a preparation.
   const bool lost = number == CR_SERVER_GONE_ERROR || (number == CR_SERVER_LOST && !executed);
   if (lost && reused_ && !used_) lost_before_use_ = true;
+  last_error_number_ = IsClientError(number) ? 0 : number;
   used_ = true;
   ++failures_;
   return Status::Error(ErrorText(number, sqlstate, message));
@@ -220,6 +265,14 @@ Result<MySQLConn::Statement*> MySQLConn::Execute(std::string_view sql, std::span
       bind.buffer_length = text->size();
       lengths[i] = text->size();
       bind.length = &lengths[i];
+    } else if (const auto* bytes = std::get_if<Bytes>(&args[i])) {
+      // The server takes a BLOB parameter as a binary string: no character
+      // set conversion or check, compared byte for byte.
+      bind.buffer_type = MYSQL_TYPE_BLOB;
+      bind.buffer = const_cast<uint8_t*>(bytes->data());
+      bind.buffer_length = bytes->size();
+      lengths[i] = bytes->size();
+      bind.length = &lengths[i];
     } else {
       bind.buffer_type = MYSQL_TYPE_LONGLONG;
       bind.buffer = const_cast<int64_t*>(&std::get<int64_t>(args[i]));
@@ -256,8 +309,8 @@ Result<uint64_t> MySQLConn::Exec(std::string_view sql, std::span<const Arg> args
 
 Result<Rows> MySQLConn::Query(std::string_view sql, std::span<const Arg> args) {
   Rows rows;
-  Status status = QueryRows(sql, args, false, [&](Row& row) {
-    rows.push_back(std::move(row));
+  Status status = QueryRows(sql, args, false, [&](RowView row) {
+    rows.emplace_back(row.begin(), row.end());
     return true;
   });
   if (!status.ok()) return status;
@@ -265,12 +318,12 @@ Result<Rows> MySQLConn::Query(std::string_view sql, std::span<const Arg> args) {
 }
 
 Status MySQLConn::QueryEach(std::string_view sql, std::span<const Arg> args,
-                            const std::function<bool(Row&)>& row) {
+                            const std::function<bool(RowView)>& row) {
   return QueryRows(sql, args, true, row);
 }
 
 Status MySQLConn::QueryRows(std::string_view sql, std::span<const Arg> args, bool unbuffered,
-                            const std::function<bool(Row&)>& each) {
+                            const std::function<bool(RowView)>& each) {
   Result<Statement*> statement = Execute(sql, args);
   if (!statement.ok()) return statement.status();
   Status status = FetchRows(**statement, unbuffered, each);
@@ -279,7 +332,7 @@ Status MySQLConn::QueryRows(std::string_view sql, std::span<const Arg> args, boo
 }
 
 Status MySQLConn::FetchRows(Statement& statement, bool unbuffered,
-                            const std::function<bool(Row&)>& each) {
+                            const std::function<bool(RowView)>& each) {
   if (statement.metadata == nullptr) return Status::OK();
   MYSQL_STMT* stmt = statement.stmt;
   // Buffered, the whole result is read before the first fetch, so an error
@@ -288,108 +341,91 @@ Status MySQLConn::FetchRows(Statement& statement, bool unbuffered,
   if (!unbuffered && mysql_stmt_store_result(stmt) != 0) {
     return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
   }
-
-  struct Column {
-    Kind kind;
-    bool is_unsigned;
-    int64_t number;
-    MYSQL_TIME time;
-    std::string text;
-    unsigned long length;
-    my_bool is_null;
-    my_bool truncated;
+  auto failed = [&] {
+    return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
   };
-  const unsigned int count = mysql_num_fields(statement.metadata);
+  const size_t count = mysql_num_fields(statement.metadata);
+  statement.columns.resize(count);
+  statement.binds.resize(count);
+  statement.row.resize(count);
+  // The kinds as the execution describes the columns, which may differ from
+  // the preparation's guess (the type of "? + 1" follows its argument).
   const MYSQL_FIELD* fields = mysql_fetch_fields(statement.metadata);
-  std::vector<Column> columns(count);
-  std::vector<MYSQL_BIND> binds(count);
-  for (unsigned int i = 0; i < count; ++i) {
-    Column& column = columns[i];
-    MYSQL_BIND& bind = binds[i];
-    std::memset(&bind, 0, sizeof bind);
+  for (size_t i = 0; i < count; ++i) {
+    auto& column = statement.columns[i];
     column.kind = KindOf(fields[i]);
     column.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
-    bind.length = &column.length;
-    bind.is_null = &column.is_null;
-    bind.error = &column.truncated;
-    switch (column.kind) {
-      case Kind::kInt:
-        bind.buffer_type = MYSQL_TYPE_LONGLONG;
-        bind.buffer = &column.number;
-        bind.is_unsigned = column.is_unsigned;
-        break;
-      case Kind::kTime:
-        bind.buffer_type = MYSQL_TYPE_DATETIME;
-        bind.buffer = &column.time;
-        break;
-      case Kind::kText:
-        // max_length is known only for a buffered result.
-        column.text.resize(std::max<unsigned long>(fields[i].max_length, 64));
-        bind.buffer_type = MYSQL_TYPE_STRING;
-        bind.buffer = column.text.data();
-        bind.buffer_length = column.text.size();
-        break;
+    // max_length is known for a buffered result: one fetch per value.
+    const size_t longest = unbuffered ? 0 : fields[i].max_length;
+    if (column.kind == Kind::kText && column.text.size() < std::max<size_t>(longest, 256)) {
+      column.text.resize(std::max<size_t>(longest, 256));
     }
   }
-  Row row;
+  statement.BindColumns();
   bool wanted = true;
   Status status;
-  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
-    status = Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
-  }
+  if (mysql_stmt_bind_result(stmt, statement.binds.data()) != 0) status = failed();
+  bool rebind = false;  // a text buffer grew
   while (status.ok()) {
+    if (rebind) {
+      statement.BindColumns();
+      if (mysql_stmt_bind_result(stmt, statement.binds.data()) != 0) {
+        status = failed();
+        break;
+      }
+      rebind = false;
+    }
     const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {
-      status = Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
+      status = failed();
       break;
     }
     if (!wanted) continue;
-    row.clear();
-    row.reserve(count);
-    for (unsigned int i = 0; i < count; ++i) {
-      Column& column = columns[i];
+    for (size_t i = 0; i < count && status.ok(); ++i) {
+      auto& column = statement.columns[i];
+      Field& field = statement.row[i];
       if (column.is_null) {
-        row.emplace_back();
+        field = Field();
         continue;
       }
       switch (column.kind) {
         case Kind::kInt:
           if (column.is_unsigned && column.number < 0) {
-            row.emplace_back(std::to_string(static_cast<uint64_t>(column.number)));
+            column.text = std::to_string(static_cast<uint64_t>(column.number));
+            field = Field(std::string_view(column.text));
           } else {
-            row.emplace_back(column.number);
+            field = Field(column.number);
           }
           break;
         case Kind::kTime: {
           const MYSQL_TIME& t = column.time;
-          row.emplace_back(MakeTime(static_cast<int>(t.year), static_cast<int>(t.month),
-                                    static_cast<int>(t.day), static_cast<int>(t.hour),
-                                    static_cast<int>(t.minute), static_cast<int>(t.second),
-                                    static_cast<int>(t.second_part)));
+          field = Field(MakeTime(static_cast<int>(t.year), static_cast<int>(t.month),
+                                 static_cast<int>(t.day), static_cast<int>(t.hour),
+                                 static_cast<int>(t.minute), static_cast<int>(t.second),
+                                 static_cast<int>(t.second_part)));
           break;
         }
         case Kind::kText:
-          if (column.length <= column.text.size()) {
-            row.emplace_back(std::string(column.text.data(), column.length));
-          } else {
-            // Longer than the buffer: fetch this value again in full.
-            std::string whole(column.length, '\0');
+          if (column.length > column.text.size()) {
+            // Longer than the buffer: grow it and fetch this value again in
+            // full; the later rows are fetched into the larger buffer.
+            column.text.resize(column.length);
             MYSQL_BIND bind;
             std::memset(&bind, 0, sizeof bind);
             bind.buffer_type = MYSQL_TYPE_STRING;
-            bind.buffer = whole.data();
-            bind.buffer_length = whole.size();
-            if (mysql_stmt_fetch_column(stmt, &bind, i, 0) != 0) {
-              status = Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
-                            mysql_stmt_error(stmt), true);
+            bind.buffer = column.text.data();
+            bind.buffer_length = column.text.size();
+            if (mysql_stmt_fetch_column(stmt, &bind, static_cast<unsigned int>(i), 0) != 0) {
+              status = failed();
             }
-            row.emplace_back(std::move(whole));
+            rebind = true;
           }
+          field = Field(std::string_view(column.text.data(), column.length));
           break;
       }
     }
-    if (status.ok()) wanted = each(row);
+    if (status.ok()) wanted = each(statement.row);
   }
   mysql_stmt_free_result(stmt);
   return status;
@@ -397,20 +433,20 @@ Status MySQLConn::FetchRows(Statement& statement, bool unbuffered,
 
 Result<Rows> MySQLConn::QueryText(std::string_view sql) {
   Rows rows;
-  Status status = TextRows(sql, false, [&](Row& row) {
-    rows.push_back(std::move(row));
+  Status status = TextRows(sql, false, [&](RowView row) {
+    rows.emplace_back(row.begin(), row.end());
     return true;
   });
   if (!status.ok()) return status;
   return rows;
 }
 
-Status MySQLConn::QueryTextEach(std::string_view sql, const std::function<bool(Row&)>& row) {
+Status MySQLConn::QueryTextEach(std::string_view sql, const std::function<bool(RowView)>& row) {
   return TextRows(sql, true, row);
 }
 
 Status MySQLConn::TextRows(std::string_view sql, bool unbuffered,
-                           const std::function<bool(Row&)>& each) {
+                           const std::function<bool(RowView)>& each) {
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
     return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
   }
@@ -426,19 +462,13 @@ Status MySQLConn::TextRows(std::string_view sql, bool unbuffered,
   }
   const unsigned int count = mysql_num_fields(result);
   const MYSQL_FIELD* fields = mysql_fetch_fields(result);
-  Row row;
+  std::vector<Field> row(count);
   bool wanted = true;
   while (MYSQL_ROW values = mysql_fetch_row(result)) {
     if (!wanted) continue;
     const unsigned long* lengths = mysql_fetch_lengths(result);
-    row.clear();
-    row.reserve(count);
     for (unsigned int i = 0; i < count; ++i) {
-      if (values[i] == nullptr) {
-        row.emplace_back();
-      } else {
-        row.push_back(TextValue(fields[i], values[i], lengths[i]));
-      }
+      row[i] = values[i] == nullptr ? Field() : TextField(fields[i], values[i], lengths[i]);
     }
     wanted = each(row);
   }

@@ -33,9 +33,10 @@ class MySQLConn final : public Conn {
   Result<uint64_t> Exec(std::string_view sql, std::span<const Arg> args) override;
   Result<Rows> Query(std::string_view sql, std::span<const Arg> args) override;
   Status QueryEach(std::string_view sql, std::span<const Arg> args,
-                   const std::function<bool(Row&)>& row) override;
+                   const std::function<bool(RowView)>& row) override;
   Result<Rows> QueryText(std::string_view sql) override;
-  Status QueryTextEach(std::string_view sql, const std::function<bool(Row&)>& row) override;
+  Status QueryTextEach(std::string_view sql, const std::function<bool(RowView)>& row) override;
+  unsigned int last_error_number() const override { return last_error_number_; }
 
   Status Ping();
 
@@ -68,16 +69,16 @@ class MySQLConn final : public Conn {
   Result<Statement*> Prepare(std::string_view sql);
   // Executes the statement and hands its rows to `each`, as FetchRows.
   Status QueryRows(std::string_view sql, std::span<const Arg> args, bool unbuffered,
-                   const std::function<bool(Row&)>& each);
+                   const std::function<bool(RowView)>& each);
   // Hands the rows of an executed statement to `each` one by one, read from
   // the client's buffered copy of the result or, `unbuffered`, off the
   // connection as they arrive; once `each` returns false the remaining rows
   // are read and dropped.
-  Status FetchRows(Statement& statement, bool unbuffered, const std::function<bool(Row&)>& each);
+  Status FetchRows(Statement& statement, bool unbuffered, const std::function<bool(RowView)>& each);
   // Runs a text statement and hands its rows to `each` one by one, read
   // from the client's buffered copy of the result or, `unbuffered`, off the
   // connection as they arrive.
-  Status TextRows(std::string_view sql, bool unbuffered, const std::function<bool(Row&)>& each);
+  Status TextRows(std::string_view sql, bool unbuffered, const std::function<bool(RowView)>& each);
   // Turns the connection's or the statement's last error into a Status and
   // notes what it means for the connection.
   Status Fail(unsigned int number, const char* sqlstate, const char* message, bool executed);
@@ -89,6 +90,7 @@ class MySQLConn final : public Conn {
   bool broken_ = false;
   bool lost_before_use_ = false;
   int failures_ = 0;
+  unsigned int last_error_number_ = 0;
 };
 
 // "Error <number> (<SQLSTATE>): <message>" for errors of the server,

@@ -63,13 +63,17 @@ std::optional<Time> ParseTime(std::string_view text) {
 }
 
 std::string FormatRFC3339(Time time) {
+  char buffer[kRFC3339Size];
+  return std::string(buffer, FormatRFC3339(time, buffer));
+}
+
+size_t FormatRFC3339(Time time, char (&buffer)[kRFC3339Size]) {
   const auto day = std::chrono::floor<days>(time);
   const int64_t micros_of_day = (time - day).count();
   const std::chrono::year_month_day date(day);
   const int64_t seconds_of_day = micros_of_day / 1000000;
   int fraction = static_cast<int>(micros_of_day % 1000000);
 
-  char buffer[48];
   int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
                         static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                         static_cast<unsigned>(date.day()),
@@ -85,7 +89,7 @@ std::string FormatRFC3339(Time time) {
     n += std::snprintf(buffer + n, sizeof buffer - n, ".%0*d", digits, fraction);
   }
   buffer[n++] = 'Z';
-  return std::string(buffer, static_cast<size_t>(n));
+  return static_cast<size_t>(n);
 }
 
 }  // namespace tarvix::db

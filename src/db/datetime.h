@@ -27,6 +27,9 @@ std::optional<Time> ParseTime(std::string_view text);
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z": the fraction only when it is not zero,
 // without trailing zeros.
 std::string FormatRFC3339(Time time);
+// The same into `out`, without an allocation; gives the text's length.
+inline constexpr size_t kRFC3339Size = 48;  // more than the longest text
+size_t FormatRFC3339(Time time, char (&out)[kRFC3339Size]);
 
 }  // namespace tarvix::db
 

@@ -12,6 +12,7 @@
 #define TARVIX_DB_DB_H_
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,17 +32,42 @@
 
 namespace tarvix::db {
 
-// One column of a result row. Integer columns arrive as integers, DATE,
-// DATETIME and TIMESTAMP columns as times, all others as text.
+// One column of the row at hand, pointing into the buffers of the call that
+// read it: valid only while that row is. Integer columns arrive as
+// integers, DATE, DATETIME and TIMESTAMP columns as times, all others as
+// text (binary columns as their bytes).
+class Field {
+ public:
+  Field() = default;  // NULL
+  explicit Field(std::string_view text) : value_(text) {}
+  explicit Field(int64_t number) : value_(number) {}
+  explicit Field(Time time) : value_(time) {}
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(value_); }
+  // Each gives nullopt for NULL and for a column of another kind.
+  std::optional<std::string_view> Text() const;
+  std::optional<int64_t> Int() const;
+  std::optional<Time> DateTime() const;
+
+ private:
+  friend class Value;
+  std::variant<std::monostate, std::string_view, int64_t, Time> value_;
+};
+
+// A row handed over while it is read.
+using RowView = std::span<const Field>;
+
+// One column of a result row kept after the row has gone: a Field that owns
+// its text.
 class Value {
  public:
   Value() = default;  // NULL
   explicit Value(std::string text) : value_(std::move(text)) {}
   explicit Value(int64_t number) : value_(number) {}
   explicit Value(Time time) : value_(time) {}
+  explicit Value(const Field& field);
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(value_); }
-  // Each gives nullopt for NULL and for a column of another kind.
   std::optional<std::string_view> Text() const;
   std::optional<int64_t> Int() const;
   std::optional<Time> DateTime() const;
@@ -53,8 +79,10 @@ class Value {
 using Row = std::vector<Value>;
 using Rows = std::vector<Row>;
 
-// A statement argument: text or a signed 64-bit integer.
-using Arg = std::variant<std::string_view, int64_t>;
+// A statement argument: text, a signed 64-bit integer, or bytes (which the
+// server takes as a binary string, compared and stored byte for byte).
+using Bytes = std::span<const uint8_t>;
+using Arg = std::variant<std::string_view, int64_t, Bytes>;
 
 // A connection checked out of the pool, used by one thread at a time.
 class Conn {
@@ -62,20 +90,24 @@ class Conn {
   virtual ~Conn() = default;
   // Runs a prepared statement; gives the number of affected rows.
   virtual Result<uint64_t> Exec(std::string_view sql, std::span<const Arg> args) = 0;
-  // Runs a prepared statement; gives all of its rows.
+  // Runs a prepared statement; gives all of its rows, read in full before
+  // the first is looked at.
   virtual Result<Rows> Query(std::string_view sql, std::span<const Arg> args) = 0;
   // The same, handing each row to `row` as it arrives off the connection
   // instead of keeping them all; once `row` returns false the remaining
   // rows are read and dropped.
   virtual Status QueryEach(std::string_view sql, std::span<const Arg> args,
-                           const std::function<bool(Row&)>& row) = 0;
+                           const std::function<bool(RowView)>& row) = 0;
   // Sends a statement without arguments as plain text; gives its rows (none
   // for a statement without a result).
   virtual Result<Rows> QueryText(std::string_view sql) = 0;
   // The same, handing each row to `row` as it arrives instead of keeping
   // them all; once `row` returns false the remaining rows are read and
   // dropped.
-  virtual Status QueryTextEach(std::string_view sql, const std::function<bool(Row&)>& row) = 0;
+  virtual Status QueryTextEach(std::string_view sql, const std::function<bool(RowView)>& row) = 0;
+  // The server's number of the error that the last failed statement met
+  // (ER_* of mysqld_error.h); 0 when the client failed, or nothing did.
+  virtual unsigned int last_error_number() const = 0;
 };
 
 class Pool {
@@ -151,6 +183,14 @@ class Pool {
   boost::asio::awaitable<Result<Rows>> Query(std::string_view sql, const A&... args) {
     return Query(sql, std::vector<Arg>{Arg(args)...});
   }
+
+  // The ground of Run and Stream, for a caller that hands results back
+  // itself: runs job(conn) on a pool thread and returns at once. `done` is
+  // called on that thread after the job (with OK, or with the exception
+  // that left it), or in its place when no connection can be had (with
+  // that error); by then the connection is back in the pool.
+  using Done = std::function<void(std::exception_ptr, Status)>;
+  void Post(std::function<void(Conn&)> job, bool streaming, Done done);
 
   struct Rep;  // the workers and their connections; defined in pool.cc
 

@@ -71,15 +71,18 @@ std::optional<DeviceID> DeviceID::Parse(std::string_view text) {
   }
 }
 
-std::string DeviceID::ToString() const {
+void DeviceID::Format(char* out) const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
   for (size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes_[i] >> 4]);
-    text.push_back(kDigits[bytes_[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kDigits[bytes_[i] >> 4];
+    *out++ = kDigits[bytes_[i] & 0x0F];
   }
+}
+
+std::string DeviceID::ToString() const {
+  std::string text(kTextSize, '\0');
+  Format(text.data());
   return text;
 }
 

@@ -31,6 +31,9 @@ class DeviceID {
 
   // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case.
   std::string ToString() const;
+  // The same into out[0, kTextSize), without an allocation.
+  static constexpr size_t kTextSize = 36;
+  void Format(char* out) const;
 
   const std::array<uint8_t, 16>& bytes() const { return bytes_; }
   friend bool operator==(const DeviceID&, const DeviceID&) = default;

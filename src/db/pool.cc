@@ -53,6 +53,9 @@ struct Pool::Rep {
 
     const bool streams;
     Clock::time_point queued;  // when it began to wait
+    // Set by Run: what to do once the worker is free again, so that whoever
+    // it tells finds the connection back in the pool.
+    std::function<void()> then;
   };
 
   struct Worker {
@@ -111,7 +114,7 @@ class CallTask final : public Pool::Rep::Task {
  public:
   CallTask(bool streaming, R run, D drop)
       : Task(streaming), run_(std::move(run)), drop_(std::move(drop)) {}
-  void Run(Pool::Rep& rep, Pool::Rep::Worker& worker) override { run_(rep, worker); }
+  void Run(Pool::Rep& rep, Pool::Rep::Worker& worker) override { run_(rep, worker, *this); }
   void Drop(Status why) override { drop_(std::move(why)); }
 
  private:
@@ -179,17 +182,17 @@ std::unique_ptr<Pool::Rep::Task> Pool::Rep::TakeLocked() {
 
 void Pool::Rep::Work(Worker& worker) {
   bool streamed = false;  // the last task held a streaming slot
+  std::function<void()> then;  // of the last task
   for (;;) {
     std::unique_ptr<Task> task;
     {
       std::lock_guard lock(mu);
       if (streamed) --streams;
       task = TakeLocked();
-      if (!task) {
-        if (closed) break;
-        idle.push_back(&worker);
-      }
+      if (!task && !closed) idle.push_back(&worker);
     }
+    if (then) std::exchange(then, nullptr)();
+    if (!task && closed) break;
     if (!task) {
       worker.wake.acquire();
       task = std::move(worker.task);
@@ -197,6 +200,7 @@ void Pool::Rep::Work(Worker& worker) {
     }
     streamed = task->streams;
     task->Run(*this, worker);
+    then = std::move(task->then);
   }
   CloseConn(worker);
 }
@@ -307,7 +311,7 @@ Status Pool::Ping() {
   std::promise<Status> done;
   rep_->Submit(MakeTask(
       false,
-      [&done](Rep& rep, Rep::Worker& worker) {
+      [&done](Rep& rep, Rep::Worker& worker, Rep::Task&) {
         Status pinged;
         Status ran = rep.RunJob(worker, [&pinged](Conn& conn) {
           pinged = static_cast<MySQLConn&>(conn).Ping();
@@ -348,33 +352,40 @@ void Pool::Close() {
   if (rep_->expirer.joinable()) rep_->expirer.join();
 }
 
+void Pool::Post(std::function<void(Conn&)> job, bool streaming, Done done) {
+  auto finish = std::make_shared<Done>(std::move(done));
+  rep_->Submit(MakeTask(
+      streaming,
+      [job = std::move(job), finish](Rep& rep, Rep::Worker& worker, Rep::Task& task) {
+        std::exception_ptr panic;
+        Status status;
+        try {
+          status = rep.RunJob(worker, job);
+        } catch (...) {
+          panic = std::current_exception();
+        }
+        task.then = [finish, panic, status = std::move(status)]() mutable {
+          (*finish)(panic, std::move(status));
+        };
+      },
+      [finish](Status why) { (*finish)(nullptr, std::move(why)); }));
+}
+
 asio::awaitable<Status> Pool::Dispatch(std::function<void(Conn&)> job, bool streaming) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Status)>(
-      [rep = rep_.get(), streaming](auto handler, std::function<void(Conn&)> job) {
+      [this, streaming](auto handler, std::function<void(Conn&)> job) {
         // The awaiting coroutine's executor, kept busy until the job is back
         // so that its io_context does not run out of work meanwhile.
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // Resumes the coroutine on its own executor.
-        auto finish = [shared, home](std::exception_ptr panic, Status status) {
+        // Resumes the coroutine on its own executor; an exception of the job
+        // is rethrown there.
+        Post(std::move(job), streaming, [shared, home](std::exception_ptr panic, Status status) {
           asio::post(home, [shared, panic, status = std::move(status)]() mutable {
             std::move(*shared)(panic, std::move(status));
           });
-        };
-        rep->Submit(MakeTask(
-            streaming,
-            [job = std::move(job), finish](Rep& rep, Rep::Worker& worker) {
-              std::exception_ptr panic;
-              Status status;
-              try {
-                status = rep.RunJob(worker, job);
-              } catch (...) {
-                panic = std::current_exception();  // rethrown in the awaiting coroutine
-              }
-              finish(panic, std::move(status));
-            },
-            [finish](Status why) { finish(nullptr, std::move(why)); }));
+        });
       },
       asio::use_awaitable, std::move(job));
 }

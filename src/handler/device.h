@@ -1,6 +1,5 @@
-// Device: the device record as read from the devices table, and its JSON
-// form; CreateDeviceRequest and UpdateDeviceRequest: the bodies of the device
-// API with their field tables.
+// The JSON form of a device, and CreateDeviceRequest and
+// UpdateDeviceRequest: the bodies of the device API with their field tables.
 #ifndef TARVIX_HANDLER_DEVICE_H_
 #define TARVIX_HANDLER_DEVICE_H_
 
@@ -8,32 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "db/datetime.h"
-#include "db/db.h"
-#include "db/device_id.h"
+#include "db/devices.h"
 #include "json/json.h"
 
 namespace tarvix::handler {
 
-struct Device {
-  db::DeviceID ID;
-  std::string Name;
-  std::string Description;
-  std::string Location;
-  int64_t StatusID = 0;
-  db::Time CreatedAt;
-  db::Time UpdatedAt;
-};
-
-// Reads a row of the select list "BIN_TO_UUID(id), name, description,
-// location, status_id, created_at, updated_at". Fails on a NULL in any column but the
-// id (a NULL or empty id gives the all-zero id), on an id that does not
-// parse, and on a column of the wrong kind.
-std::optional<Device> ScanDevice(const db::Row& row);
-
 // {"id":..., "name":..., "description":..., "location":..., "status_id":...,
 //  "created_at":..., "updated_at":...} in this order, times in RFC 3339 UTC.
-void WriteDevice(json::Writer& w, const Device& device);
+void WriteDevice(json::Writer& w, const db::DeviceRow& device);
 
 struct CreateDeviceRequest {
   std::string Name;

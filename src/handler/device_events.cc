@@ -11,7 +11,7 @@ DeviceEvents::DeviceEvents(mqtt::Client client, std::string topic)
     : client_(std::move(client)), prefix_(topic.empty() ? "devices/" : topic + "/devices/") {}
 
 void DeviceEvents::Publish(std::string_view event, std::string_view id,
-                           const Device* device) const {
+                           const db::DeviceRow* device) const {
   if (counts_->in_flight.fetch_add(1, std::memory_order_relaxed) >= kMaxInFlight) {
     counts_->in_flight.fetch_sub(1, std::memory_order_relaxed);
     CountLost();

@@ -28,7 +28,7 @@ class DeviceEvents {
   // Hands the event to the client and returns at once. Events handed over
   // one after another are published in that order. `device` is null for a
   // deletion.
-  void Publish(std::string_view event, std::string_view id, const Device* device) const;
+  void Publish(std::string_view event, std::string_view id, const db::DeviceRow* device) const;
   // An event that could not even be made (the row could not be read back).
   void CountLost() const { counts_->lost.fetch_add(1, std::memory_order_relaxed); }
 

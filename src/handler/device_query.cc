@@ -10,10 +10,6 @@ namespace tarvix::handler {
 
 namespace {
 
-constexpr char kSelect[] =
-    "SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at FROM "
-    "devices";
-
 // A decimal integer, with a "-" when `sign` allows one, within 64 bits.
 std::optional<int64_t> Integer(std::string_view text, bool sign) {
   std::string_view digits = sign && text.starts_with('-') ? text.substr(1) : text;
@@ -37,14 +33,14 @@ bool ValidUTF8(std::string_view text) {
 
 // Whether `value` set the parameter; false when it is malformed or out of
 // range.
-bool Read(DeviceQuery* query, std::string_view name, std::string_view value) {
+bool Read(db::DeviceQuery* query, std::string_view name, std::string_view value) {
   if (name == "limit") {
     query->limit = Integer(value, false);
     return query->limit && *query->limit >= 1 && *query->limit <= kMaxPageSize;
   }
   if (name == "after") {
     std::optional<db::DeviceID> id = db::DeviceID::Parse(value);
-    if (id) query->after = id->ToString();
+    query->after = id;
     return id.has_value();
   }
   if (name == "status_id") {
@@ -56,7 +52,7 @@ bool Read(DeviceQuery* query, std::string_view name, std::string_view value) {
   return ValidUTF8(value);
 }
 
-bool Given(const DeviceQuery& query, std::string_view name) {
+bool Given(const db::DeviceQuery& query, std::string_view name) {
   if (name == "limit") return query.limit.has_value();
   if (name == "after") return query.after.has_value();
   if (name == "status_id") return query.status_id.has_value();
@@ -81,8 +77,8 @@ void AppendEncoded(std::string* out, std::string_view text) {
 
 }  // namespace
 
-Result<DeviceQuery> ParseDeviceQuery(std::string_view target) {
-  DeviceQuery query;
+Result<db::DeviceQuery> ParseDeviceQuery(std::string_view target) {
+  db::DeviceQuery query;
   // The engine has answered targets that do not parse with 400 already.
   auto url = boost::urls::parse_uri_reference(target);
   if (!url || !url->has_query()) return query;
@@ -97,46 +93,7 @@ Result<DeviceQuery> ParseDeviceQuery(std::string_view target) {
   return query;
 }
 
-std::string DeviceQueryStatement(const DeviceQuery& query, bool hint) {
-  std::string sql = kSelect;
-  // For ORDER BY id LIMIT the optimizer tends to read an equality filter's
-  // index from the start of the value, not from `after` on, which makes
-  // later pages cost more; naming the index keeps each page one range scan.
-  if (hint && query.location) {
-    sql += query.status_id ? " FORCE INDEX (devices_location_status)" : " FORCE INDEX (devices_location)";
-  } else if (hint && query.status_id) {
-    sql += " FORCE INDEX (devices_status)";
-  }
-  const char* joint = " WHERE ";
-  auto add = [&](const char* condition) {
-    sql += joint;
-    sql += condition;
-    joint = " AND ";
-  };
-  if (query.status_id) add("status_id = ?");
-  // The first comparison finds the rows in the index under the column's
-  // collation, which ignores letter case and trailing blanks; the second
-  // keeps those that match byte for byte.
-  if (query.location) add("location = ? AND CAST(location AS BINARY) = ?");
-  if (query.after) add("id > UUID_TO_BIN(?)");
-  sql += " ORDER BY id";
-  if (query.limit) sql += " LIMIT ?";
-  return sql;
-}
-
-std::vector<db::Arg> DeviceQueryArgs(const DeviceQuery& query) {
-  std::vector<db::Arg> args;
-  if (query.status_id) args.emplace_back(*query.status_id);
-  if (query.location) {
-    args.emplace_back(std::string_view(*query.location));
-    args.emplace_back(std::string_view(*query.location));
-  }
-  if (query.after) args.emplace_back(std::string_view(*query.after));
-  if (query.limit) args.emplace_back(*query.limit);
-  return args;
-}
-
-std::string NextPageTarget(const DeviceQuery& query, const db::DeviceID& last) {
+std::string NextPageTarget(const db::DeviceQuery& query, const db::DeviceID& last) {
   std::string target = "/devices?limit=" + std::to_string(query.limit.value_or(kMaxPageSize));
   target += "&after=" + last.ToString();
   if (query.status_id) target += "&status_id=" + std::to_string(*query.status_id);

@@ -13,6 +13,7 @@
 #include "db/datetime.h"
 #include "db/db.h"
 #include "db/device_id.h"
+#include "db/devices.h"
 #include "db_testutil.h"
 
 namespace tarvix::db {
@@ -22,15 +23,8 @@ using testing::RunSync;
 using testing::ScratchDatabase;
 using testing::TestServer;
 
-constexpr char kInsert[] =
-    "INSERT INTO devices (id, name, description, location, status_id) VALUES (UUID_TO_BIN(?), ?, "
-    "?, ?, ?)";
-constexpr char kSelectAll[] =
-    "SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at FROM "
-    "devices";
-constexpr char kSelectOne[] =
-    "SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at FROM "
-    "devices WHERE id = UUID_TO_BIN(?)";
+// A read as another tool would write it, through the schema's functions.
+constexpr char kSelectByText[] = "SELECT BIN_TO_UUID(id) FROM devices WHERE id = UUID_TO_BIN(?)";
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -53,23 +47,25 @@ class PoolTest : public ::testing::Test {
 };
 
 TEST_F(PoolTest, DeviceRowRoundTripsThroughBothProtocols) {
-  const std::string id = DeviceID::Generate()->ToString();
+  const DeviceID device_id = *DeviceID::Generate();
+  const Bytes id(device_id.bytes());
+  const std::string_view id_bytes(reinterpret_cast<const char*>(id.data()), id.size());
   const std::string name = "O'Brien \"quoted\" \\ ; DROP TABLE devices; -- \xF0\x9F\x9A\x80";
   const std::string description(60000, 'd');  // longer than any first guess of a buffer
-  Result<uint64_t> inserted =
-      RunSync(pool().Exec(kInsert, {id, name, description, std::string_view("hall"), int64_t{4}}));
+  Result<uint64_t> inserted = RunSync(
+      pool().Exec(kInsertDevice, {id, name, description, std::string_view("hall"), int64_t{4}}));
   ASSERT_TRUE(inserted.ok()) << inserted.status().message();
   EXPECT_EQ(*inserted, 1u);
 
-  Result<Rows> one = RunSync(pool().Query(kSelectOne, {id}));
+  Result<Rows> one = RunSync(pool().Query(kSelectDevice, {id}));
   ASSERT_TRUE(one.ok()) << one.status().message();
-  Result<Rows> all = RunSync(pool().QueryText(kSelectAll));
+  Result<Rows> all = RunSync(pool().QueryText(kSelectDevices));
   ASSERT_TRUE(all.ok()) << all.status().message();
   for (const Rows* rows : {&*one, &*all}) {
     ASSERT_EQ(rows->size(), 1u);
     const Row& row = rows->front();
     ASSERT_EQ(row.size(), 7u);
-    EXPECT_EQ(row[0].Text(), id);
+    EXPECT_EQ(row[0].Text(), id_bytes);
     EXPECT_EQ(row[1].Text(), name);
     EXPECT_EQ(row[2].Text(), description);
     EXPECT_EQ(row[3].Text(), "hall");
@@ -81,36 +77,37 @@ TEST_F(PoolTest, DeviceRowRoundTripsThroughBothProtocols) {
   }
   EXPECT_EQ(MustQueryText("SELECT COUNT(*) FROM devices")[0][0].Int(), 1);
 
-  // An upper-case id is another text, and UUID_TO_BIN of it the same key.
-  std::string upper = id;
+  // The stored bytes are what the schema's UUID_TO_BIN makes of the id's
+  // text in any letter case, and BIN_TO_UUID gives the canonical text back.
+  std::string upper = device_id.ToString();
   for (char& c : upper) c = static_cast<char>(toupper(c));
-  Result<Rows> by_upper = RunSync(pool().Query(kSelectOne, {upper}));
+  Result<Rows> by_upper = RunSync(pool().Query(kSelectByText, {upper}));
   ASSERT_TRUE(by_upper.ok()) << by_upper.status().message();
-  EXPECT_EQ(by_upper->size(), 1u);
+  ASSERT_EQ(by_upper->size(), 1u);
+  EXPECT_EQ(by_upper->front()[0].Text(), device_id.ToString());
 
-  Result<uint64_t> updated = RunSync(pool().Exec(
-      "UPDATE devices SET name = ?, status_id = ? WHERE id = UUID_TO_BIN(?)",
-      {std::string_view("renamed"), int64_t{99}, id}));
+  Result<uint64_t> updated = RunSync(
+      pool().Exec(UpdateDeviceStatement({.Name = "renamed", .StatusID = 99}),
+                  {std::string_view("renamed"), int64_t{99}, id}));
   ASSERT_TRUE(updated.ok()) << updated.status().message();
   EXPECT_EQ(*updated, 1u);
-  Rows after = MustQueryText(kSelectAll);
+  Rows after = MustQueryText(kSelectDevices);
   EXPECT_EQ(after[0][1].Text(), "renamed");
   EXPECT_EQ(after[0][4].Int(), 99);
   EXPECT_GT(*after[0][6].DateTime(), *after[0][5].DateTime());  // the table moves updated_at
 
-  Result<uint64_t> missing = RunSync(pool().Exec("DELETE FROM devices WHERE id = UUID_TO_BIN(?)",
-                                                 {DeviceID::Generate()->ToString()}));
+  Result<uint64_t> missing =
+      RunSync(pool().Exec(kDeleteDevice, {Bytes(DeviceID::Generate()->bytes())}));
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, 0u);
 }
-
 
 // Rows handed over one at a time; stopping early leaves the connection
 // ready for the next statement, and a failure shows as the call's error.
 TEST_F(PoolTest, QueryTextEachHandsOverRowsAndCanStopEarly) {
   auto each = [&](const std::string& sql, int stop_after, std::vector<int64_t>* seen) {
     return RunSync(pool().Run([&](Conn& conn) {
-      return conn.QueryTextEach(sql, [&](Row& row) {
+      return conn.QueryTextEach(sql, [&](RowView row) {
         seen->push_back(row[0].Int().value_or(-1));
         return static_cast<int>(seen->size()) != stop_after;
       });
@@ -176,24 +173,25 @@ TEST_F(PoolTest, ServerErrorsKeepTheConnectionUsable) {
   EXPECT_EQ(missing.status().message(),
             "Error 1146 (42S02): Table '" + config.Name + ".nope' doesn't exist");
 
-  const std::string id = DeviceID::Generate()->ToString();
+  const DeviceID device_id = *DeviceID::Generate();
+  const Bytes id(device_id.bytes());
   const std::vector<Arg> args = {id, std::string_view("n"), std::string_view("d"),
                                  std::string_view("l"), int64_t{1}};
-  ASSERT_TRUE(RunSync(single->Exec(kInsert, args)).ok());
-  Result<uint64_t> again = RunSync(single->Exec(kInsert, args));
+  ASSERT_TRUE(RunSync(single->Exec(kInsertDevice, args)).ok());
+  Result<uint64_t> again = RunSync(single->Exec(kInsertDevice, args));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.status().message().rfind("Error 1062 (23000): Duplicate entry", 0), 0u);
 
-  Result<uint64_t> wrong_count = RunSync(single->Exec(kInsert, {id}));
+  Result<uint64_t> wrong_count = RunSync(single->Exec(kInsertDevice, {id}));
   ASSERT_FALSE(wrong_count.ok());
   EXPECT_EQ(wrong_count.status().message(), "statement takes 5 arguments, got 1");
 
-  Result<Rows> bad_uuid = RunSync(single->Query(kSelectOne, {std::string_view("xyz")}));
+  Result<Rows> bad_uuid = RunSync(single->Query(kSelectByText, {std::string_view("xyz")}));
   ASSERT_FALSE(bad_uuid.ok());
   EXPECT_EQ(bad_uuid.status().message(),
             "Error 1411 (HY000): Incorrect string value: 'xyz' for function uuid_to_bin");
 
-  Result<Rows> rows = RunSync(single->Query(kSelectOne, {id}));
+  Result<Rows> rows = RunSync(single->Query(kSelectDevice, {id}));
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_EQ(rows->size(), 1u);
 }
@@ -216,9 +214,11 @@ TEST_F(PoolTest, PreparesEachStatementOncePerConnection) {
     }
     return count;
   };
-  const std::string id = DeviceID::Generate()->ToString();
+  const DeviceID id = *DeviceID::Generate();
   const int64_t before = prepared();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunSync(single->Query(kSelectOne, {id})).ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(RunSync(single->Query(kSelectDevice, {Bytes(id.bytes())})).ok());
+  }
   EXPECT_EQ(prepared() - before, 1);
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db_testutil.h"
-#include "handler/device_query.h"
+#include "db/devices.h"
 #include "json/json.h"
 #include "testutil/http_client.h"
 #include "testutil/server_process.h"
@@ -258,9 +258,9 @@ TEST_F(DeviceListingTest, EachPageIsOneIndexRangeScan) {
   ASSERT_TRUE(seeded.ok()) << seeded.status().message();
   ASSERT_TRUE(RunSync(pool.QueryText("ANALYZE TABLE devices")).ok());
 
-  const std::string after = "80000000-0000-4000-8000-000000000000";
+  const db::DeviceID after = *db::DeviceID::Parse("80000000-0000-4000-8000-000000000000");
   const struct {
-    handler::DeviceQuery query;
+    db::DeviceQuery query;
     const char* index;
   } cases[] = {
       {{.limit = 100, .after = after}, "PRIMARY"},
@@ -270,9 +270,9 @@ TEST_F(DeviceListingTest, EachPageIsOneIndexRangeScan) {
        "devices_location_status"},
   };
   for (const auto& c : cases) {
-    const std::string statement = handler::DeviceQueryStatement(c.query);
+    const std::string statement = db::DeviceQueryStatement(c.query);
     Result<db::Rows> plan =
-        RunSync(pool.Query("EXPLAIN " + statement, handler::DeviceQueryArgs(c.query)));
+        RunSync(pool.Query("EXPLAIN " + statement, db::DeviceQueryArgs(c.query)));
     ASSERT_TRUE(plan.ok()) << plan.status().message();
     ASSERT_EQ(plan->size(), 1u) << statement;
     // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
@@ -282,14 +282,15 @@ TEST_F(DeviceListingTest, EachPageIsOneIndexRangeScan) {
     EXPECT_EQ(row[9].Text().value_or("").find("filesort"), std::string_view::npos) << statement;
     // Run, it reads the rows of its page and no more.
     Result<db::Rows> run =
-        RunSync(pool.Query("ANALYZE " + statement, handler::DeviceQueryArgs(c.query)));
+        RunSync(pool.Query("ANALYZE " + statement, db::DeviceQueryArgs(c.query)));
     ASSERT_TRUE(run.ok() && run->size() == 1) << run.status().message();
     EXPECT_LE(std::stod(std::string(run->front()[9].Text().value_or("1e9"))), 100) << statement;
   }
 
   // An older table without the indexes answers the same, and the upgrade
   // brings them back, also when applied twice.
-  const std::string target = "/devices?limit=3&status_id=4&location=loc7&after=" + after;
+  const std::string target =
+      "/devices?limit=3&status_id=4&location=loc7&after=" + after.ToString();
   Response indexed = Send("GET", target);
   EXPECT_EQ(Ids(indexed).size(), 3u) << indexed.body;
   ASSERT_TRUE(RunSync(pool.QueryText("ALTER TABLE devices DROP INDEX devices_status, DROP INDEX "

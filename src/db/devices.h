@@ -1,0 +1,168 @@
+// The device registry's statements on the devices table, in one place: the
+// five operations, the listing's paged and filtered selection, and a cursor
+// that hands the rows of a listing over while they are read.
+//
+// Ids travel as their 16 bytes both ways: bound as binary arguments and
+// read from the id column as they are stored. The stored bytes are the
+// UUID's 16 bytes in the order of its text, which is what UUID_TO_BIN
+// without the swap flag gives and BIN_TO_UUID reads, so rows written here
+// and by other tools through those functions are the same rows.
+//
+// Every call is safe from several coroutines at once (they share only the
+// pool). What a call gives belongs to the caller; the rows of a DeviceCursor
+// stay valid until its next Next().
+#ifndef TARVIX_DB_DEVICES_H_
+#define TARVIX_DB_DEVICES_H_
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/datetime.h"
+#include "db/db.h"
+#include "db/device_id.h"
+#include "util/status.h"
+
+namespace tarvix::db {
+
+// A devices row as read; the texts point into the buffers of the read.
+struct DeviceRow {
+  DeviceID ID;
+  std::string_view Name;
+  std::string_view Description;
+  std::string_view Location;
+  int64_t StatusID = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+// The Device record: a row kept after its read.
+struct Device {
+  DeviceID ID;
+  std::string Name;
+  std::string Description;
+  std::string Location;
+  int64_t StatusID = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  DeviceRow row() const {
+    return {ID, Name, Description, Location, StatusID, CreatedAt, UpdatedAt};
+  }
+};
+
+// The values of a new row; created_at and updated_at are the table's.
+struct NewDevice {
+  DeviceID ID;
+  std::string_view Name;
+  std::string_view Description;
+  std::string_view Location;
+  int64_t StatusID = 0;
+};
+
+// The columns an update sets, each only when given.
+struct DeviceChanges {
+  std::optional<std::string_view> Name;
+  std::optional<std::string_view> Description;
+  std::optional<std::string_view> Location;
+  std::optional<int64_t> StatusID;
+
+  bool empty() const { return !Name && !Description && !Location && !StatusID; }
+};
+
+// Which devices a listing gives. Without any of these it is the whole table
+// in the order the server returns it; with any of them, in id order.
+struct DeviceQuery {
+  std::optional<int64_t> limit;         // at most this many
+  std::optional<DeviceID> after;        // only greater ids, byte for byte
+  std::optional<int64_t> status_id;     // exact match
+  std::optional<std::string> location;  // exact match, byte for byte
+
+  bool empty() const { return !limit && !after && !status_id && !location; }
+};
+
+// The statements.
+inline constexpr char kInsertDevice[] =
+    "INSERT INTO devices (id, name, description, location, status_id) VALUES (?, ?, ?, ?, ?)";
+inline constexpr char kSelectDevices[] =
+    "SELECT id, name, description, location, status_id, created_at, updated_at FROM devices";
+inline constexpr char kSelectDevice[] =
+    "SELECT id, name, description, location, status_id, created_at, updated_at FROM devices "
+    "WHERE id = ?";
+inline constexpr char kDeleteDevice[] = "DELETE FROM devices WHERE id = ?";
+// "UPDATE devices SET name = ?, ... WHERE id = ?" with the given columns of
+// `changes` in the order name, description, location, status_id.
+std::string UpdateDeviceStatement(const DeviceChanges& changes);
+// The SELECT of a listing with a query that is not empty, and its
+// arguments, which point into `query`. With `hint` it names the index of
+// its filters, which a table made before them lacks; the statement without
+// `hint` gives the same rows, more slowly.
+std::string DeviceQueryStatement(const DeviceQuery& query, bool hint = true);
+std::vector<Arg> DeviceQueryArgs(const DeviceQuery& query);
+
+// Reads a row of the select list of kSelectDevices. Fails on a NULL in any column but the id
+// (a NULL or empty id gives the all-zero id), on an id that is not 16
+// bytes, and on a column of the wrong kind.
+std::optional<DeviceRow> ScanDevice(RowView row);
+
+// The error text of a read whose row does not read as a device.
+inline constexpr char kUnreadableRow[] = "a devices row does not read as a device";
+
+// The operations, one statement each.
+boost::asio::awaitable<Status> InsertDevice(Pool& pool, const NewDevice& device);
+// nullopt when no row has the id; fails when the statement does or the row
+// does not read as a device (kUnreadableRow).
+boost::asio::awaitable<Result<std::optional<Device>>> FindDevice(Pool& pool, const DeviceID& id);
+// `changes` is not empty. Gives the number of rows changed.
+boost::asio::awaitable<Result<uint64_t>> UpdateDevice(Pool& pool, const DeviceID& id,
+                                                      const DeviceChanges& changes);
+// Gives the number of rows deleted.
+boost::asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID& id);
+
+// The rows of a listing, handed over in batches while they are read. A
+// listing without a limit streams (Pool::Stream): a batch of about
+// kBatchBytes of text at a time, the connection held until the last one or
+// until the cursor is dropped, so that it holds one batch in memory whatever
+// the size of the table and a slow consumer slows the reading down. A page,
+// a listing with a limit, is read whole on Pool::Run, its connection back
+// before its one batch is handed over. The whole table is one plain-text
+// statement, everything else a prepared one. Used by one coroutine at a
+// time.
+class DeviceCursor {
+ public:
+  static constexpr size_t kBatchBytes = 32 * 1024;
+
+  // Runs nothing until the first Next().
+  DeviceCursor(Pool& pool, DeviceQuery query);
+  // Stops a listing under way: the rest of its rows are read and dropped on
+  // the pool's thread, which then frees its connection.
+  ~DeviceCursor();
+  DeviceCursor(const DeviceCursor&) = delete;
+  DeviceCursor& operator=(const DeviceCursor&) = delete;
+
+  // The next rows, in the order the server sends them: none after the last.
+  // Fails when the statement fails, the connection breaks part-way or a row
+  // does not read as a device; the rows of that batch are dropped.
+  boost::asio::awaitable<Result<std::span<const DeviceRow>>> Next();
+  // Whether Next failed on a row that does not read as a device.
+  bool unreadable() const;
+
+  struct State;  // shared with the pool's thread; defined in devices.cc
+
+ private:
+  Pool* pool_;
+  std::shared_ptr<State> state_;
+  bool started_ = false;
+  bool ended_ = false;  // the last batch, or the failure, has been given
+};
+
+}  // namespace tarvix::db
+
+#endif  // TARVIX_DB_DEVICES_H_
