@@ -1,0 +1,183 @@
+// The registry's statements against the test server where the id's bytes
+// matter: ids with high bytes, rows that other tools write through the
+// schema's UUID_TO_BIN, and listings read back against BIN_TO_UUID.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/devices.h"
+#include "db_testutil.h"
+
+namespace tarvix::db {
+namespace {
+
+using testing::RunSync;
+
+// The ids of a listing in the order given, stopping after `stop_after`
+// rows (0: all) by dropping the cursor.
+boost::asio::awaitable<Result<std::vector<std::string>>> ListIDs(Pool& pool, DeviceQuery query,
+                                                                 size_t stop_after = 0) {
+  DeviceCursor cursor(pool, std::move(query));
+  std::vector<std::string> ids;
+  for (;;) {
+    Result<std::span<const DeviceRow>> rows = co_await cursor.Next();
+    if (!rows.ok()) co_return rows.status();
+    if (rows->empty()) break;
+    for (const DeviceRow& row : *rows) ids.push_back(row.ID.ToString());
+    if (stop_after != 0 && ids.size() >= stop_after) break;
+  }
+  co_return ids;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<config::DatabaseConfig> server = testing::TestServer();
+    if (!server) GTEST_SKIP() << testing::kNoServer;
+    scratch_ = std::make_unique<testing::ScratchDatabase>(*server);
+    ASSERT_FALSE(HasFailure());
+  }
+
+  Pool& pool() { return scratch_->pool(); }
+
+  // The first column of each row of a text statement, as text.
+  std::vector<std::string> Column(const std::string& sql) {
+    Result<Rows> rows = RunSync(pool().QueryText(sql));
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.status().message();
+    std::vector<std::string> texts;
+    if (rows.ok()) {
+      for (const Row& row : *rows) texts.emplace_back(row[0].Text().value_or("NULL"));
+    }
+    return texts;
+  }
+
+  std::unique_ptr<testing::ScratchDatabase> scratch_;
+};
+
+// Bytes at and above 0x80, sequences that read as UTF-8 and ones that do
+// not: none may be converted on the way in or out.
+TEST_F(RegistryTest, IdsWithHighBytesAreStoredAndFoundByteForByte) {
+  const char* texts[] = {
+      "ffffffff-ffff-ffff-ffff-ffffffffffff", "80000000-0000-0000-0000-000000000000",
+      "00000000-0000-0000-0000-0000000000ff", "c3a9e282-ac00-f09f-9a80-ff7fc0af2000",
+      "fefe0000-0000-4000-8000-00000000fffe",
+  };
+  for (const char* text : texts) {
+    const DeviceID id = *DeviceID::Parse(text);
+    Status inserted = RunSync(InsertDevice(pool(), {id, "n", "d", "l", 1}));
+    ASSERT_TRUE(inserted.ok()) << text << ": " << inserted.message();
+    Result<std::optional<Device>> found = RunSync(FindDevice(pool(), id));
+    ASSERT_TRUE(found.ok() && found->has_value()) << text;
+    EXPECT_EQ((*found)->ID, id) << text;
+    // As the schema's functions see the row.
+    Result<Rows> by_text = RunSync(pool().Query(
+        "SELECT BIN_TO_UUID(id), HEX(id) FROM devices WHERE id = UUID_TO_BIN(?)", {text}));
+    ASSERT_TRUE(by_text.ok() && by_text->size() == 1) << text;
+    EXPECT_EQ(by_text->front()[0].Text(), text);
+    std::string hex = text;
+    std::erase(hex, '-');
+    std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+    EXPECT_EQ(by_text->front()[1].Text(), hex);
+    Result<uint64_t> updated = RunSync(UpdateDevice(pool(), id, {.Name = "renamed"}));
+    ASSERT_TRUE(updated.ok());
+    EXPECT_EQ(*updated, 1u) << text;
+  }
+  // Pages follow the bytes' order, which is the texts' order.
+  std::vector<std::string> sorted(std::begin(texts), std::end(texts));
+  std::sort(sorted.begin(), sorted.end());
+  Result<std::vector<std::string>> paged = RunSync(ListIDs(pool(), {.limit = 1000}));
+  ASSERT_TRUE(paged.ok()) << paged.status().message();
+  EXPECT_EQ(*paged, sorted);
+  Result<std::vector<std::string>> after =
+      RunSync(ListIDs(pool(), {.limit = 1000, .after = DeviceID::Parse(sorted[1])}));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, std::vector<std::string>(sorted.begin() + 2, sorted.end()));
+  for (const char* text : texts) {
+    Result<uint64_t> deleted = RunSync(DeleteDevice(pool(), *DeviceID::Parse(text)));
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_EQ(*deleted, 1u) << text;
+  }
+}
+
+// Another tool writes through UUID_TO_BIN, in any form it accepts.
+TEST_F(RegistryTest, RowsWrittenThroughUUIDToBinReadBack) {
+  const struct {
+    const char* written;
+    const char* id;
+  } cases[] = {
+      {"0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0", "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0"},
+      {"{ffeeddcc-bbaa-4998-8877-665544332211}", "ffeeddcc-bbaa-4998-8877-665544332211"},
+      {"9a8b7c6d5e4f40318293a4b5c6d7e8f9", "9a8b7c6d-5e4f-4031-8293-a4b5c6d7e8f9"},
+  };
+  for (const auto& c : cases) {
+    Result<uint64_t> written = RunSync(pool().Exec(
+        "INSERT INTO devices (id, name, description, location, status_id) VALUES "
+        "(UUID_TO_BIN(?), 'other', 'tool', 'elsewhere', 3)",
+        {std::string_view(c.written)}));
+    ASSERT_TRUE(written.ok()) << written.status().message();
+    Result<std::optional<Device>> found = RunSync(FindDevice(pool(), *DeviceID::Parse(c.id)));
+    ASSERT_TRUE(found.ok() && found->has_value()) << c.written;
+    EXPECT_EQ((*found)->ID.ToString(), c.id);
+    EXPECT_EQ((*found)->Name, "other");
+    EXPECT_EQ((*found)->Description, "tool");
+    EXPECT_EQ((*found)->Location, "elsewhere");
+    EXPECT_EQ((*found)->StatusID, 3);
+  }
+}
+
+// A listing of several batches gives every id as BIN_TO_UUID reads it, and
+// pages give them in id order.
+TEST_F(RegistryTest, ListingIdsAreWhatBinToUUIDReads) {
+  ASSERT_TRUE(RunSync(pool().QueryText(
+                  "INSERT INTO devices (id, name, description, location, status_id) "
+                  "SELECT UNHEX(MD5(seq)), CONCAT('device ', seq), REPEAT('x', 100), 'rack', "
+                  "1 + seq % 4 FROM seq_1_to_3000"))
+                  .ok());
+  // The whole table comes in whatever order the server reads it.
+  Result<std::vector<std::string>> all = RunSync(ListIDs(pool(), {}));
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  std::vector<std::string> expected = Column("SELECT BIN_TO_UUID(id) FROM devices");
+  ASSERT_EQ(all->size(), 3000u);
+  std::sort(all->begin(), all->end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*all, expected);
+
+  const std::vector<std::string> ordered = Column("SELECT BIN_TO_UUID(id) FROM devices ORDER BY id");
+  std::vector<std::string> walked;
+  std::optional<DeviceID> after;
+  for (;;) {
+    Result<std::vector<std::string>> page =
+        RunSync(ListIDs(pool(), {.limit = 700, .after = after}));
+    ASSERT_TRUE(page.ok()) << page.status().message();
+    if (page->empty()) break;
+    walked.insert(walked.end(), page->begin(), page->end());
+    after = DeviceID::Parse(page->back());
+  }
+  EXPECT_EQ(walked, ordered);
+}
+
+// A listing dropped part-way gives its connection back: the one connection
+// of the pool serves the next statement.
+TEST_F(RegistryTest, ADroppedListingFreesItsConnection) {
+  ASSERT_TRUE(RunSync(pool().QueryText(
+                  "INSERT INTO devices (id, name, description, location, status_id) "
+                  "SELECT UNHEX(MD5(seq)), 'n', REPEAT('d', 1000), 'l', 1 FROM seq_1_to_2000"))
+                  .ok());
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  for (int i = 0; i < 3; ++i) {
+    Result<std::vector<std::string>> some = RunSync(ListIDs(*single, {}, 10));
+    ASSERT_TRUE(some.ok()) << some.status().message();
+    EXPECT_GE(some->size(), 10u);
+    EXPECT_LT(some->size(), 2000u);
+    Result<Rows> count = RunSync(single->QueryText("SELECT COUNT(*) FROM devices"));
+    ASSERT_TRUE(count.ok()) << count.status().message();
+    EXPECT_EQ((*count)[0][0].Int(), 2000);
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::db
