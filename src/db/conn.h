@@ -22,7 +22,7 @@ namespace tarvix::db {
 // milliseconds); a longer one is cut to it.
 constexpr int64_t kLongestLimit = INT_MAX / 1000;
 
-class MySQLConn final : public Conn {
+class MySQLConn final : public PooledConn {
  public:
   // Connects over TCP, authenticates and selects the database, with the
   // connect, read and write limits of `config` in force. `config` has been
@@ -38,22 +38,13 @@ class MySQLConn final : public Conn {
   Status QueryTextEach(std::string_view sql, const std::function<bool(RowView)>& row) override;
   unsigned int last_error_number() const override { return last_error_number_; }
 
-  Status Ping();
-
-  // False when the server has closed the connection or sent something
-  // unasked while it was idle. Costs one poll(2), no round trip.
-  bool IdleAndOpen() const;
-
-  // Called at each checkout; `reused` tells whether the connection was idle
-  // in the pool before.
-  void BeginCheckout(bool reused);
-  // The connection can no longer be used and must be closed.
-  bool broken() const { return broken_; }
-  // The first statement of this checkout met a reused connection that the
-  // server had already closed, before anything was executed.
-  bool lost_before_use() const { return lost_before_use_; }
-  // The statements of this checkout that failed.
-  int failures() const { return failures_; }
+  Status Ping() override;
+  // Costs one poll(2), no round trip.
+  bool IdleAndOpen() const override;
+  void BeginCheckout(bool reused) override;
+  bool broken() const override { return broken_; }
+  bool lost_before_use() const override { return lost_before_use_; }
+  int failures() const override { return failures_; }
 
  private:
   struct Statement;

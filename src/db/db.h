@@ -110,6 +110,32 @@ class Conn {
   virtual unsigned int last_error_number() const = 0;
 };
 
+// A connection as the pool keeps it: its statements, and what the pool asks
+// of it around them. The client library's connection is the real one; tests
+// hand the pool fakes.
+class PooledConn : public Conn {
+ public:
+  // Asks the server whether it answers.
+  virtual Status Ping() = 0;
+  // False when the server has closed the connection or sent something
+  // unasked while it was idle.
+  virtual bool IdleAndOpen() const = 0;
+  // Called at each checkout; `reused` tells whether the connection was idle
+  // in the pool before.
+  virtual void BeginCheckout(bool reused) = 0;
+  // The connection can no longer be used and must be closed.
+  virtual bool broken() const = 0;
+  // The first statement of this checkout met a reused connection that the
+  // server had already closed, before anything was executed.
+  virtual bool lost_before_use() const = 0;
+  // The statements of this checkout that failed.
+  virtual int failures() const = 0;
+};
+
+// Makes a new connection with the pool's settings; called on a pool thread.
+using Connector =
+    std::function<Result<std::unique_ptr<PooledConn>>(const config::DatabaseConfig& config)>;
+
 class Pool {
  public:
   // Makes a pool for the given settings without connecting. Fails when the
@@ -117,6 +143,10 @@ class Pool {
   // port outside 1..65535, a number of connections outside 1..4096) or when
   // the pool's threads cannot be started.
   static Result<std::unique_ptr<Pool>> Open(const config::DatabaseConfig& config);
+  // The same with connections made by `connect` instead of the client
+  // library's.
+  static Result<std::unique_ptr<Pool>> Open(const config::DatabaseConfig& config,
+                                            Connector connect);
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -62,11 +62,12 @@ struct Pool::Rep {
     std::thread thread;
     std::binary_semaphore wake{0};
     std::unique_ptr<Task> task;       // handed over before `wake` is released
-    std::unique_ptr<MySQLConn> conn;  // kept between jobs
+    std::unique_ptr<PooledConn> conn;  // kept between jobs
   };
 
-  explicit Rep(const config::DatabaseConfig& settings)
+  Rep(const config::DatabaseConfig& settings, Connector connector)
       : config(settings),
+        connect(std::move(connector)),
         stream_slots(std::max<size_t>(1, static_cast<size_t>(settings.MaxOpenConns) / 2)),
         acquire_limit(std::chrono::seconds(std::min(settings.AcquireTimeout, kLongestLimit))) {}
 
@@ -87,6 +88,7 @@ struct Pool::Rep {
   void CloseConn(Worker& worker);
 
   const config::DatabaseConfig config;
+  const Connector connect;
   const size_t stream_slots;            // half the workers, at least one
   const Clock::duration acquire_limit;  // zero: none
   std::atomic<bool> closed{false};
@@ -249,7 +251,7 @@ Status Pool::Rep::RunJob(Worker& worker, const std::function<void(Conn&)>& job) 
       reused = false;
     }
     if (!worker.conn) {
-      Result<std::unique_ptr<MySQLConn>> conn = MySQLConn::Connect(config);
+      Result<std::unique_ptr<PooledConn>> conn = connect(config);
       if (!conn.ok()) {
         errors.fetch_add(1, std::memory_order_relaxed);
         return conn.status();
@@ -277,6 +279,16 @@ Status Pool::Rep::RunJob(Worker& worker, const std::function<void(Conn&)>& job) 
 }
 
 Result<std::unique_ptr<Pool>> Pool::Open(const config::DatabaseConfig& config) {
+  return Open(config, [](const config::DatabaseConfig& settings)
+                          -> Result<std::unique_ptr<PooledConn>> {
+    Result<std::unique_ptr<MySQLConn>> conn = MySQLConn::Connect(settings);
+    if (!conn.ok()) return conn.status();
+    return std::unique_ptr<PooledConn>(std::move(*conn));
+  });
+}
+
+Result<std::unique_ptr<Pool>> Pool::Open(const config::DatabaseConfig& config,
+                                         Connector connect) {
   for (const auto& [name, value] : {std::pair{"host", &config.Host}, std::pair{"user", &config.User},
                                     std::pair{"password", &config.Password},
                                     std::pair{"name", &config.Name}}) {
@@ -298,7 +310,7 @@ Result<std::unique_ptr<Pool>> Pool::Open(const config::DatabaseConfig& config) {
   // The library's global set-up is not thread-safe; do it before any thread.
   static std::once_flag library_once;
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
-  std::unique_ptr<Pool> pool(new Pool(std::make_unique<Rep>(config)));
+  std::unique_ptr<Pool> pool(new Pool(std::make_unique<Rep>(config, std::move(connect))));
   if (Status started = pool->rep_->Start(); !started.ok()) return started;  // ~Pool joins
   return pool;
 }
@@ -314,7 +326,7 @@ Status Pool::Ping() {
       [&done](Rep& rep, Rep::Worker& worker, Rep::Task&) {
         Status pinged;
         Status ran = rep.RunJob(worker, [&pinged](Conn& conn) {
-          pinged = static_cast<MySQLConn&>(conn).Ping();
+          pinged = static_cast<PooledConn&>(conn).Ping();
         });
         done.set_value(ran.ok() ? pinged : ran);
       },
@@ -323,7 +335,7 @@ Status Pool::Ping() {
 }
 
 asio::awaitable<Status> Pool::Probe() {
-  co_return co_await Run([](Conn& conn) { return static_cast<MySQLConn&>(conn).Ping(); });
+  co_return co_await Run([](Conn& conn) { return static_cast<PooledConn&>(conn).Ping(); });
 }
 
 Pool::Stats Pool::stats() const {

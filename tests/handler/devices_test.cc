@@ -1,12 +1,18 @@
-// The device handlers against a database of their own, called directly with
-// a request context whose answer is recorded.
+// The device handlers over a fake of the database's connections, called
+// directly with a request context whose answer is recorded.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "db/device_id.h"
+#include "db/devices.h"
 #include "db_testutil.h"
 #include "handler/device.h"
 #include "handler/handler.h"
@@ -44,6 +50,200 @@ class RecordingWriter : public http::ResponseWriter {
   Answer* answer_;
 };
 
+// A devices table in memory, shared by the fake connections of a pool.
+// It knows the registry's statements and the table's limits; told to fail,
+// every statement fails as with a server that has gone away.
+class FakeTable {
+ public:
+  struct Row {
+    std::optional<std::string> name, description, location;  // NULL when empty
+    int64_t status_id = 0;
+    db::Time created_at, updated_at;
+  };
+  using ID = std::array<uint8_t, 16>;
+
+  void Put(const ID& id, Row row) {
+    std::lock_guard lock(mu_);
+    rows_[id] = std::move(row);
+  }
+  template <class F>
+  void ChangeAll(F change) {
+    std::lock_guard lock(mu_);
+    for (auto& [id, row] : rows_) change(row);
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return rows_.size();
+  }
+  void set_failing(bool failing) {
+    std::lock_guard lock(mu_);
+    failing_ = failing;
+  }
+
+  Result<uint64_t> Exec(std::string_view sql, std::span<const db::Arg> args);
+  // The rows a SELECT gives, copied so that the caller may take its time.
+  Result<std::vector<std::pair<ID, Row>>> Select(std::string_view sql,
+                                                 std::span<const db::Arg> args);
+
+ private:
+  static db::Time Now() {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+  }
+  static ID IDOf(const db::Arg& arg) {
+    ID id{};
+    const db::Bytes bytes = std::get<db::Bytes>(arg);
+    std::copy(bytes.begin(), bytes.end(), id.begin());
+    return id;
+  }
+  static std::optional<Status> TooLong(std::string_view column, const db::Arg& arg, size_t most) {
+    if (std::get<std::string_view>(arg).size() <= most) return std::nullopt;
+    return Status::Error("Error 1406 (22001): Data too long for column '" + std::string(column) +
+                         "' at row 1");
+  }
+
+  std::mutex mu_;
+  std::map<ID, Row> rows_;
+  bool failing_ = false;
+};
+
+constexpr char kGone[] = "Lost connection to server during query";
+
+Result<uint64_t> FakeTable::Exec(std::string_view sql, std::span<const db::Arg> args) {
+  std::lock_guard lock(mu_);
+  if (failing_) return Status::Error(kGone);
+  if (sql == db::kInsertDevice) {
+    for (auto [column, at, most] : {std::tuple{"name", 1, 255}, {"description", 2, 65535},
+                                    {"location", 3, 255}}) {
+      if (auto refused = TooLong(column, args[at], most)) return *refused;
+    }
+    const ID id = IDOf(args[0]);
+    if (rows_.count(id) != 0) return Status::Error("Error 1062 (23000): Duplicate entry");
+    const db::Time now = Now();
+    rows_[id] = {std::string(std::get<std::string_view>(args[1])),
+                 std::string(std::get<std::string_view>(args[2])),
+                 std::string(std::get<std::string_view>(args[3])), std::get<int64_t>(args[4]), now,
+                 now};
+    return 1;
+  }
+  if (sql == db::kDeleteDevice) return rows_.erase(IDOf(args[0]));
+  constexpr std::string_view kUpdate = "UPDATE devices SET ", kWhere = " WHERE id = ?";
+  if (sql.starts_with(kUpdate) && sql.ends_with(kWhere)) {
+    std::string_view set = sql.substr(kUpdate.size(), sql.size() - kUpdate.size() - kWhere.size());
+    auto it = rows_.find(IDOf(args.back()));
+    Row changed = it != rows_.end() ? it->second : Row();
+    size_t at = 0;
+    for (size_t start = 0; start <= set.size(); ++at) {
+      size_t end = std::min(set.find(", ", start), set.size());
+      const std::string_view entry = set.substr(start, end - start);
+      start = end + 2;
+      const std::string_view column = entry.substr(0, entry.find(' '));
+      if (column == "status_id") {
+        changed.status_id = std::get<int64_t>(args[at]);
+        continue;
+      }
+      if (auto refused = TooLong(column, args[at], column == "description" ? 65535 : 255)) {
+        return *refused;
+      }
+      std::string value(std::get<std::string_view>(args[at]));
+      (column == "name" ? changed.name : column == "description" ? changed.description
+                                                                 : changed.location) = value;
+    }
+    if (it == rows_.end()) return 0;
+    changed.updated_at = Now();
+    it->second = changed;
+    return 1;
+  }
+  return Status::Error("the fake does not know " + std::string(sql));
+}
+
+Result<std::vector<std::pair<FakeTable::ID, FakeTable::Row>>> FakeTable::Select(
+    std::string_view sql, std::span<const db::Arg> args) {
+  std::lock_guard lock(mu_);
+  if (failing_) return Status::Error(kGone);
+  if (sql == db::kSelectDevices) return std::vector<std::pair<ID, Row>>(rows_.begin(), rows_.end());
+  std::vector<std::pair<ID, Row>> found;
+  if (sql == db::kSelectDevice) {
+    if (auto it = rows_.find(IDOf(args[0])); it != rows_.end()) found.push_back(*it);
+    return found;
+  }
+  return Status::Error("the fake does not know " + std::string(sql));
+}
+
+class FakeConn final : public db::PooledConn {
+ public:
+  explicit FakeConn(FakeTable* table) : table_(table) {}
+
+  Result<uint64_t> Exec(std::string_view sql, std::span<const db::Arg> args) override {
+    return Count(table_->Exec(sql, args));
+  }
+  Result<db::Rows> Query(std::string_view sql, std::span<const db::Arg> args) override {
+    db::Rows rows;
+    Status s = QueryEach(sql, args, [&](db::RowView row) {
+      rows.emplace_back(row.begin(), row.end());
+      return true;
+    });
+    if (!s.ok()) return s;
+    return rows;
+  }
+  Status QueryEach(std::string_view sql, std::span<const db::Arg> args,
+                   const std::function<bool(db::RowView)>& each) override {
+    auto rows = Count(table_->Select(sql, args));
+    if (!rows.ok()) return rows.status();
+    for (const auto& [id, row] : *rows) {
+      auto text = [](const std::optional<std::string>& t) {
+        return t ? db::Field(std::string_view(*t)) : db::Field();
+      };
+      const db::Field fields[] = {
+          db::Field(std::string_view(reinterpret_cast<const char*>(id.data()), id.size())),
+          text(row.name),
+          text(row.description),
+          text(row.location),
+          db::Field(row.status_id),
+          db::Field(row.created_at),
+          db::Field(row.updated_at)};
+      if (!each(fields)) break;
+    }
+    return Status::OK();
+  }
+  Result<db::Rows> QueryText(std::string_view sql) override { return Query(sql, {}); }
+  Status QueryTextEach(std::string_view sql,
+                       const std::function<bool(db::RowView)>& each) override {
+    return QueryEach(sql, {}, each);
+  }
+  unsigned int last_error_number() const override { return 0; }
+
+  Status Ping() override { return Status::OK(); }
+  bool IdleAndOpen() const override { return true; }
+  void BeginCheckout(bool) override { failures_ = 0; }
+  bool broken() const override { return false; }
+  bool lost_before_use() const override { return false; }
+  int failures() const override { return failures_; }
+
+ private:
+  template <class R>
+  R Count(R result) {
+    if (!result.ok()) ++failures_;
+    return result;
+  }
+
+  FakeTable* table_;
+  int failures_ = 0;
+};
+
+// A pool of `connections` fake connections to `table`.
+std::unique_ptr<db::Pool> FakePool(FakeTable* table, int64_t connections = 4) {
+  config::DatabaseConfig config;
+  config.MaxOpenConns = connections;
+  Result<std::unique_ptr<db::Pool>> pool =
+      db::Pool::Open(config, [table](const config::DatabaseConfig&)
+                                 -> Result<std::unique_ptr<db::PooledConn>> {
+        return std::unique_ptr<db::PooledConn>(std::make_unique<FakeConn>(table));
+      });
+  EXPECT_TRUE(pool.ok()) << pool.status().message();
+  return pool.ok() ? std::move(*pool) : nullptr;
+}
+
 using Operation = awaitable<void> (Handler::*)(http::Context&) const;
 
 // A device as its JSON form must read, times in RFC 3339 UTC.
@@ -59,11 +259,9 @@ std::string DeviceRegex(const std::string& id, const std::string& name,
 class DevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::optional<config::DatabaseConfig> server = db::testing::TestServer();
-    if (!server) GTEST_SKIP() << db::testing::kNoServer;
-    scratch_ = std::make_unique<db::testing::ScratchDatabase>(*server);
-    ASSERT_FALSE(HasFailure());
-    handler_.DB = &scratch_->pool();
+    pool_ = FakePool(&table_);
+    ASSERT_NE(pool_, nullptr);
+    handler_.DB = pool_.get();
   }
 
   template <class Writer = RecordingWriter>
@@ -78,10 +276,15 @@ class DevicesTest : public ::testing::Test {
     return answer;
   }
 
-  Status InsertDevices(int count) {
-    return Sql("INSERT INTO devices (id, name, description, location, status_id) "
-               "SELECT UNHEX(LPAD(HEX(seq), 32, '0')), CONCAT('device ', seq), 'listed', "
-               "'rack', 1 + seq % 4 FROM seq_1_to_" + std::to_string(count));
+  // Rows with the ids 1 to count in their last bytes, in that order.
+  void InsertDevices(int count) {
+    const db::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+    for (int seq = 1; seq <= count; ++seq) {
+      FakeTable::ID id{};
+      for (int i = 0; i < 4; ++i) id[15 - i] = static_cast<uint8_t>(seq >> (8 * i));
+      table_.Put(id, {"device " + std::to_string(seq), "listed", "rack", 1 + seq % 4, now, now});
+    }
   }
 
   // Creates a device and gives its id.
@@ -94,12 +297,8 @@ class DevicesTest : public ::testing::Test {
     return match.size() == 2 ? match[1].str() : "";
   }
 
-  Status Sql(const std::string& sql) {
-    Result<db::Rows> done = RunSync(scratch_->pool().QueryText(sql));
-    return done.ok() ? Status::OK() : done.status();
-  }
-
-  std::unique_ptr<db::testing::ScratchDatabase> scratch_;
+  FakeTable table_;
+  std::unique_ptr<db::Pool> pool_;
   Handler handler_;
 };
 
@@ -144,7 +343,7 @@ TEST_F(DevicesTest, CreateReadListUpdateAndDelete) {
 }
 
 TEST_F(DevicesTest, LongListingsGoOutInPieces) {
-  ASSERT_TRUE(InsertDevices(1000).ok());
+  InsertDevices(1000);
   Answer all = Call(&Handler::GetDevices);
   EXPECT_EQ(all.status, 200);
   EXPECT_GT(all.pieces, 1);
@@ -177,11 +376,9 @@ class ThrowingWriter : public RecordingWriter {
 };
 
 TEST_F(DevicesTest, AnExceptionWhileAListingGoesOutIsReportedAndEndsOnlyIt) {
-  ASSERT_TRUE(InsertDevices(1000).ok());
+  InsertDevices(1000);
   // One connection: the listing after the broken one needs it back.
-  config::DatabaseConfig config = scratch_->config();
-  config.MaxOpenConns = 1;
-  std::unique_ptr<db::Pool> single = db::testing::MustOpen(config);
+  std::unique_ptr<db::Pool> single = FakePool(&table_, 1);
   handler_.DB = single.get();
   ::testing::internal::CaptureStderr();
   Answer broken = Call<ThrowingWriter>(&Handler::GetDevices);
@@ -237,9 +434,7 @@ TEST_F(DevicesTest, CreateValidatesTheBody) {
     }
   }
   // Only the two valid bodies made rows.
-  Result<db::Rows> count = RunSync(scratch_->pool().QueryText("SELECT COUNT(*) FROM devices"));
-  ASSERT_TRUE(count.ok());
-  EXPECT_EQ((*count)[0][0].Int(), 2);
+  EXPECT_EQ(table_.size(), 2u);
 }
 
 TEST_F(DevicesTest, MalformedIDsAndBodiesOfUpdate) {
@@ -271,8 +466,7 @@ TEST_F(DevicesTest, MalformedIDsAndBodiesOfUpdate) {
 
 TEST_F(DevicesTest, UnreadableRowsFailTheReads) {
   const std::string id = Create(R"({"name":"n","description":"d","location":"l","status_id":1})");
-  ASSERT_TRUE(Sql("ALTER TABLE devices MODIFY description TEXT NULL").ok());
-  ASSERT_TRUE(Sql("UPDATE devices SET description = NULL").ok());
+  table_.ChangeAll([](FakeTable::Row& row) { row.description.reset(); });
   Answer all = Call(&Handler::GetDevices);
   EXPECT_EQ(all.status, 500);
   EXPECT_EQ(all.body, R"({"error":"failed to scan device"})");
@@ -294,44 +488,50 @@ TEST_F(DevicesTest, RefusedWritesAnswer500) {
   EXPECT_EQ(updated.body, R"({"error":"failed to update device"})");
 }
 
-// Without a reachable server each operation gives its own 500 answer, while
-// malformed ids and bodies are still refused first.
+// Without a reachable server, or with one that fails every statement, each
+// operation gives its own 500 answer, while malformed ids and bodies are
+// still refused first.
 TEST(DevicesWithoutDatabaseTest, EachOperationAnswersItsFailure) {
   config::DatabaseConfig config;
   config.Port = 1;  // nothing listens there
-  std::unique_ptr<db::Pool> pool = db::testing::MustOpen(config);
-  Handler handler;
-  handler.DB = pool.get();
-  const std::string id = db::DeviceID::Generate()->ToString();
-  const char* valid = R"({"name":"n","description":"d","location":"l","status_id":1})";
-  struct Case {
-    Operation operation;
-    std::string id;
-    std::string body;
-    int status;
-    std::string answer;
-  } cases[] = {
-      {&Handler::CreateDevice, "", valid, 500, R"({"error":"failed to create device"})"},
-      {&Handler::CreateDevice, "", "{}", 400, ""},
-      {&Handler::GetDevices, "", "", 500, R"({"error":"failed to fetch devices"})"},
-      {&Handler::GetDevice, id, "", 500, R"({"error":"failed to fetch device"})"},
-      {&Handler::GetDevice, "xyz", "", 400, R"({"error":"invalid device id"})"},
-      {&Handler::UpdateDevice, id, R"({"name":"x"})", 500, R"({"error":"failed to update device"})"},
-      {&Handler::UpdateDevice, id, "{}", 400, R"({"error":"no fields to update"})"},
-      {&Handler::DeleteDevice, id, "", 500, R"({"error":"failed to delete device"})"},
-      {&Handler::DeleteDevice, "xyz", "", 400, R"({"error":"invalid device id"})"},
-  };
-  for (const Case& c : cases) {
-    http::Request request;
-    request.body() = c.body;
-    Answer answer;
-    RecordingWriter writer(&answer);
-    http::Context context(request, "/devices", &writer);
-    if (!c.id.empty()) context.AddParam("id", c.id);
-    RunSync((handler.*c.operation)(context));
-    EXPECT_EQ(answer.status, c.status) << c.id << " " << c.body;
-    if (!c.answer.empty()) {
-      EXPECT_EQ(answer.body, c.answer) << c.id << " " << c.body;
+  std::unique_ptr<db::Pool> unreachable = db::testing::MustOpen(config);
+  FakeTable table;
+  table.set_failing(true);
+  std::unique_ptr<db::Pool> failing = FakePool(&table);
+  for (db::Pool* pool : {unreachable.get(), failing.get()}) {
+    Handler handler;
+    handler.DB = pool;
+    const std::string id = db::DeviceID::Generate()->ToString();
+    const char* valid = R"({"name":"n","description":"d","location":"l","status_id":1})";
+    struct Case {
+      Operation operation;
+      std::string id;
+      std::string body;
+      int status;
+      std::string answer;
+    } cases[] = {
+        {&Handler::CreateDevice, "", valid, 500, R"({"error":"failed to create device"})"},
+        {&Handler::CreateDevice, "", "{}", 400, ""},
+        {&Handler::GetDevices, "", "", 500, R"({"error":"failed to fetch devices"})"},
+        {&Handler::GetDevice, id, "", 500, R"({"error":"failed to fetch device"})"},
+        {&Handler::GetDevice, "xyz", "", 400, R"({"error":"invalid device id"})"},
+        {&Handler::UpdateDevice, id, R"({"name":"x"})", 500, R"({"error":"failed to update device"})"},
+        {&Handler::UpdateDevice, id, "{}", 400, R"({"error":"no fields to update"})"},
+        {&Handler::DeleteDevice, id, "", 500, R"({"error":"failed to delete device"})"},
+        {&Handler::DeleteDevice, "xyz", "", 400, R"({"error":"invalid device id"})"},
+    };
+    for (const Case& c : cases) {
+      http::Request request;
+      request.body() = c.body;
+      Answer answer;
+      RecordingWriter writer(&answer);
+      http::Context context(request, "/devices", &writer);
+      if (!c.id.empty()) context.AddParam("id", c.id);
+      RunSync((handler.*c.operation)(context));
+      EXPECT_EQ(answer.status, c.status) << c.id << " " << c.body;
+      if (!c.answer.empty()) {
+        EXPECT_EQ(answer.body, c.answer) << c.id << " " << c.body;
+      }
     }
   }
 }
