@@ -1,6 +1,8 @@
 // The database ceiling: the device registry's prepared SELECT by id, its
-// INSERT or an UPDATE of two columns by id, run straight against MariaDB on N connections (one thread each),
-// each statement prepared once per connection and reused, for a fixed time.
+// INSERT or an UPDATE of two columns by id, run straight against MariaDB on
+// N connections (one thread each), each statement prepared once per
+// connection and reused, for a fixed time. Ids travel as their 16 bytes, as
+// the server sends them.
 // Prints one JSON line: {"qps":..,"p50_ms":..,"p99_ms":..,"errors":..}.
 //
 //   tarvix_dbceiling select|insert|update CONNECTIONS SECONDS [IDS_FILE]
@@ -27,13 +29,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSelect[] =
-    "SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at "
-    "FROM devices WHERE id = UUID_TO_BIN(?)";
+    "SELECT id, name, description, location, status_id, created_at, updated_at FROM devices "
+    "WHERE id = ?";
 constexpr char kInsert[] =
-    "INSERT INTO devices (id, name, description, location, status_id) "
-    "VALUES (UUID_TO_BIN(?), ?, ?, ?, ?)";
+    "INSERT INTO devices (id, name, description, location, status_id) VALUES (?, ?, ?, ?, ?)";
 // What PUT /devices/:id with a name and a status runs.
-constexpr char kUpdate[] = "UPDATE devices SET name = ?, status_id = ? WHERE id = UUID_TO_BIN(?)";
+constexpr char kUpdate[] = "UPDATE devices SET name = ?, status_id = ? WHERE id = ?";
 
 enum class Mode { kSelect, kInsert, kUpdate };
 
@@ -68,22 +69,28 @@ MYSQL* Connect(const Settings& s) {
   return mysql;
 }
 
+// A random version-4 id as its 16 bytes.
 std::string NewID(std::mt19937_64& random) {
-  unsigned char bytes[16];
+  std::string bytes(16, '\0');
   for (int i = 0; i < 16; i += 8) {
     uint64_t word = random();
-    std::memcpy(bytes + i, &word, 8);
+    std::memcpy(bytes.data() + i, &word, 8);
   }
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 15];
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
+  return bytes;
+}
+
+// The 16 bytes of a canonical id text.
+std::string IDBytes(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '-') continue;
+    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    ++i;
   }
-  return text;
+  if (bytes.size() != 16) Die("not an id: " + text);
+  return bytes;
 }
 
 struct Worker {
@@ -121,7 +128,7 @@ void Run(const Settings& s, Mode mode, const std::vector<std::string>& ids, size
     b.buffer = const_cast<char*>(text.data());
     b.buffer_length = text.size();
   };
-  params[0].buffer_type = MYSQL_TYPE_STRING;
+  params[0].buffer_type = MYSQL_TYPE_BLOB;  // a binary string
   params[0].length = &id_length;
   bind_text(params[1], name);
   bind_text(params[2], description);
@@ -205,7 +212,7 @@ int main(int argc, char** argv) {
     if (argc < 5) Die(mode_name + " needs IDS_FILE");
     std::ifstream file(argv[4]);
     for (std::string line; std::getline(file, line);) {
-      if (!line.empty()) ids.push_back(line);
+      if (!line.empty()) ids.push_back(IDBytes(line));
     }
     if (ids.empty()) Die(std::string("no ids in ") + argv[4]);
   }

@@ -4,8 +4,9 @@
 #   - a page of 100 at the start, in the middle and at the end of the id
 #     range, unfiltered and with status_id and location filters (the median of
 #     REPEAT requests each), which should cost the same;
-#   - a walk of the whole table by pages of 1000, following the Link headers,
-#     and the unpaged listing, as microseconds per row.
+#   - a walk of the whole table by pages of 1000, following the Link headers
+#     on one keep-alive connection, and the unpaged listing, as microseconds
+#     per row.
 # Prints one line per figure.
 #
 # Settings (environment): ROWS (1000000), REPEAT (50), BUILD_DIR (build).
@@ -72,17 +73,28 @@ for filter in "" "&status_id=2" "&location=rack+7" "&status_id=4&location=rack+7
   done
 done
 
-# The whole table by pages of 1000, then at once.
-target="/devices?limit=1000"
-total=0
-seen=0
-while [[ -n $target ]]; do
-  t=$(get "$target" "$state/page")
-  total=$(awk -v a="$total" -v b="$t" 'BEGIN {print a + b}')
-  # The last page may be empty (null), when the table fills the one before.
-  seen=$((seen + $(grep -o '"id":' "$state/page" | wc -l || true)))
-  target=$(sed -nE 's/^Link: <([^>]+)>; rel="next"\r?$/\1/p' "$state/head")
-done
-echo "walk by pages of 1000: $seen rows in ${total} s, $(awk -v t="$total" -v n="$seen" 'BEGIN {printf "%.2f", t * 1e6 / n}') us per row"
-t=$(get "/devices")
-echo "unpaged listing: $rows rows in ${t} s, $(awk -v t="$t" -v n="$rows" 'BEGIN {printf "%.2f", t * 1e6 / n}') us per row"
+# The whole table by pages of 1000, then at once, as one client on one
+# keep-alive connection: what a client that follows the links pays per row,
+# without a new connection and a new process for each page.
+python3 - "$port" "$token" "$rows" <<'PY'
+import http.client, re, sys, time
+port, token, rows = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+conn = http.client.HTTPConnection("127.0.0.1", port)
+def get(target):
+    conn.request("GET", target, headers={"Authorization": "Bearer " + token})
+    answer = conn.getresponse()
+    body = answer.read()
+    assert answer.status == 200, (answer.status, body[:200])
+    link = re.match(r'<([^>]+)>; rel="next"', answer.getheader("Link") or "")
+    return body, link.group(1) if link else None
+target, seen, start = "/devices?limit=1000", 0, time.monotonic()
+while target:
+    body, target = get(target)
+    seen += body.count(b'"id":')  # the last page may be empty (null)
+walk = time.monotonic() - start
+print(f"walk by pages of 1000: {seen} rows in {walk:.3f} s, {walk * 1e6 / seen:.2f} us per row")
+start = time.monotonic()
+body, _ = get("/devices")
+whole = time.monotonic() - start
+print(f"unpaged listing: {rows} rows in {whole:.3f} s, {whole * 1e6 / rows:.2f} us per row")
+PY

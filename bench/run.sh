@@ -295,7 +295,7 @@ db_ceiling() {
 }
 # list_round PER: the listing's SELECT through the mariadb client on as many
 # connections as the server's, each running it PER times; listings per second.
-list_sql="SELECT BIN_TO_UUID(id), name, description, location, status_id, created_at, updated_at FROM devices;"
+list_sql="SELECT id, name, description, location, status_id, created_at, updated_at FROM devices;"
 list_round() {
   local per=$1 i start end
   start=$(date +%s%N)

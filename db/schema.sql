@@ -2,8 +2,7 @@
 --   mariadb --host=... --user=... tarvixiot < db/schema.sql
 -- Every statement is idempotent, so the file can be applied again at any time.
 --
--- The application user needs SELECT, INSERT, UPDATE and DELETE on `devices`
--- and EXECUTE on the database for the UUID functions below.
+-- The application user needs SELECT, INSERT, UPDATE and DELETE on `devices`.
 
 CREATE TABLE IF NOT EXISTS devices (
   id          BINARY(16)   NOT NULL,
@@ -22,7 +21,10 @@ CREATE TABLE IF NOT EXISTS devices (
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
 
 -- UUID_TO_BIN and BIN_TO_UUID (without the swap flag) for servers that lack
--- them, such as MariaDB. They behave like MySQL's built-ins: NULL gives NULL,
+-- them, such as MariaDB, for other tools that read and write the table (users
+-- need EXECUTE on the database for them). The server itself binds and reads
+-- the id as its 16 bytes, which are what UUID_TO_BIN makes of the id's text:
+-- the bytes in the order of the text's hex digits. They behave like MySQL's built-ins: NULL gives NULL,
 -- a malformed argument raises error 1411. Each is a single DETERMINISTIC
 -- expression: the optimizer then folds UUID_TO_BIN(?) into a constant, so
 -- `WHERE id = UUID_TO_BIN(?)` stays a primary-key lookup, and a per-row
