@@ -6,11 +6,17 @@
 // Prints one JSON line: {"qps":..,"p50_ms":..,"p99_ms":..,"errors":..}.
 //
 //   tarvix_dbceiling select|insert|update CONNECTIONS SECONDS [IDS_FILE]
+//   tarvix_dbceiling select-nonblocking CONNECTIONS SECONDS IDS_FILE [THREADS]
+//
+// select-nonblocking runs the SELECT with Connector/C's non-blocking calls
+// (mysql_stmt_execute_start and _cont), THREADS (4) threads each driving its
+// share of the connections from one poll(2) loop, as I/O threads would.
 //
 // The server's settings come from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and
 // DB_NAME, as for the server itself. IDS_FILE (select and update) holds one
 // device id per line; the threads walk it from different places.
 #include <mysql.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +42,7 @@ constexpr char kInsert[] =
 // What PUT /devices/:id with a name and a status runs.
 constexpr char kUpdate[] = "UPDATE devices SET name = ?, status_id = ? WHERE id = ?";
 
-enum class Mode { kSelect, kInsert, kUpdate };
+enum class Mode { kSelect, kInsert, kUpdate, kSelectNonBlocking };
 
 struct Settings {
   std::string host, user, password, database;
@@ -54,9 +60,10 @@ std::string Env(const char* name, const char* fallback) {
 }
 
 // The connection options the server's pool uses: TCP, utf8mb4, no TLS.
-MYSQL* Connect(const Settings& s) {
+MYSQL* Connect(const Settings& s, bool nonblocking = false) {
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) Die("mysql_init failed");
+  if (nonblocking) mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -189,15 +196,169 @@ void Run(const Settings& s, Mode mode, const std::vector<std::string>& ids, size
   mysql_close(mysql);
 }
 
+// One connection of a non-blocking thread: the SELECT's steps, each started
+// and continued whenever its socket is ready.
+struct Pending {
+  enum Step { kExecute, kStore, kFetch, kFree } step = kExecute;
+  MYSQL* mysql = nullptr;
+  MYSQL_STMT* stmt = nullptr;
+  bool started = false;  // the step's _start has been called
+  int wait = 0;          // MYSQL_WAIT_* the step waits for
+  size_t n = 0;
+  int rows = 0;
+  std::string id;
+  unsigned long id_length = 0;
+  MYSQL_BIND param = {};
+  char text[4][1024];
+  unsigned long lengths[7] = {};
+  int64_t status_out = 0;
+  MYSQL_TIME times[2];
+  MYSQL_BIND results[7] = {};
+  Clock::time_point begin;
+};
+
+void RunNonBlocking(const Settings& s, const std::vector<std::string>& ids,
+                    const std::vector<size_t>& starts, Start* gate, Worker* out) {
+  std::vector<Pending> conns(starts.size());
+  for (size_t i = 0; i < conns.size(); ++i) {
+    Pending& c = conns[i];
+    c.mysql = Connect(s, true);
+    c.stmt = mysql_stmt_init(c.mysql);
+    if (c.stmt == nullptr || mysql_stmt_prepare(c.stmt, kSelect, std::strlen(kSelect)) != 0) {
+      Die(std::string("prepare: ") + mysql_error(c.mysql));
+    }
+    c.n = starts[i];
+    c.param.buffer_type = MYSQL_TYPE_BLOB;
+    c.param.length = &c.id_length;
+    for (int k = 0; k < 4; ++k) {
+      c.results[k].buffer_type = MYSQL_TYPE_STRING;
+      c.results[k].buffer = c.text[k];
+      c.results[k].buffer_length = sizeof c.text[k];
+      c.results[k].length = &c.lengths[k];
+    }
+    c.results[4].buffer_type = MYSQL_TYPE_LONGLONG;
+    c.results[4].buffer = &c.status_out;
+    for (int k = 0; k < 2; ++k) {
+      c.results[5 + k].buffer_type = MYSQL_TYPE_DATETIME;
+      c.results[5 + k].buffer = &c.times[k];
+      c.results[5 + k].buffer_length = sizeof c.times[k];
+    }
+    if (mysql_stmt_bind_result(c.stmt, c.results) != 0) Die("bind result failed");
+  }
+  out->latencies_ms.reserve(1 << 18);
+  gate->pending.fetch_sub(1);
+  while (!gate->go.load(std::memory_order_acquire)) std::this_thread::yield();
+  const Clock::time_point deadline = gate->deadline;
+
+  // Runs the connection's steps until one has to wait; false once past the
+  // deadline with nothing under way.
+  auto advance = [&](Pending& c, int ready) {
+    for (;;) {
+      int status = 0, ret = 0;
+      my_bool fret = 0;
+      switch (c.step) {
+        case Pending::kExecute:
+          if (!c.started) {
+            if (Clock::now() >= deadline) return false;
+            c.id = ids[c.n % ids.size()];
+            c.param.buffer = c.id.data();
+            c.param.buffer_length = c.id.size();
+            c.id_length = c.id.size();
+            c.begin = Clock::now();
+            if (mysql_stmt_bind_param(c.stmt, &c.param) != 0) Die("bind failed");
+            status = mysql_stmt_execute_start(&ret, c.stmt);
+          } else {
+            status = mysql_stmt_execute_cont(&ret, c.stmt, ready);
+          }
+          break;
+        case Pending::kStore:
+          status = c.started ? mysql_stmt_store_result_cont(&ret, c.stmt, ready)
+                             : mysql_stmt_store_result_start(&ret, c.stmt);
+          break;
+        case Pending::kFetch:
+          status = c.started ? mysql_stmt_fetch_cont(&ret, c.stmt, ready)
+                             : mysql_stmt_fetch_start(&ret, c.stmt);
+          break;
+        case Pending::kFree:
+          status = c.started ? mysql_stmt_free_result_cont(&fret, c.stmt, ready)
+                             : mysql_stmt_free_result_start(&fret, c.stmt);
+          break;
+      }
+      c.started = true;
+      if (status != 0) {
+        c.wait = status;
+        return true;
+      }
+      c.started = false;
+      ready = 0;
+      switch (c.step) {
+        case Pending::kExecute:
+        case Pending::kStore:
+          if (ret != 0) {
+            ++out->errors;
+            c.step = Pending::kFree;
+          } else {
+            c.step = c.step == Pending::kExecute ? Pending::kStore : Pending::kFetch;
+          }
+          break;
+        case Pending::kFetch:
+          if (ret == 0) {
+            ++c.rows;
+          } else {
+            c.step = Pending::kFree;
+          }
+          break;
+        case Pending::kFree:
+          if (c.rows == 1) {
+            out->latencies_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - c.begin).count());
+          } else {
+            ++out->errors;
+          }
+          c.rows = 0;
+          ++c.n;
+          c.step = Pending::kExecute;
+          break;
+      }
+    }
+  };
+  std::vector<pollfd> fds(conns.size());
+  size_t active = 0;
+  for (Pending& c : conns) active += advance(c, 0);
+  while (active > 0) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      fds[i].fd = conns[i].wait != 0 ? mysql_get_socket(conns[i].mysql) : -1;
+      fds[i].events = static_cast<short>(((conns[i].wait & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                         ((conns[i].wait & MYSQL_WAIT_WRITE) ? POLLOUT : 0));
+      fds[i].revents = 0;
+    }
+    if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) Die("poll failed");
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (conns[i].wait == 0 || fds[i].revents == 0) continue;
+      int ready = 0;
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (fds[i].revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+      conns[i].wait = 0;
+      if (!advance(conns[i], ready)) --active;
+    }
+  }
+  for (Pending& c : conns) {
+    mysql_stmt_close(c.stmt);
+    mysql_close(c.mysql);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode_name = argc > 1 ? argv[1] : "";
-  const Mode mode = mode_name == "select" ? Mode::kSelect
-                    : mode_name == "update" ? Mode::kUpdate
-                                            : Mode::kInsert;
+  const Mode mode = mode_name == "select"               ? Mode::kSelect
+                    : mode_name == "select-nonblocking" ? Mode::kSelectNonBlocking
+                    : mode_name == "update"             ? Mode::kUpdate
+                                                        : Mode::kInsert;
   if (argc < 4 || (mode == Mode::kInsert && mode_name != "insert")) {
-    Die("usage: tarvix_dbceiling select|insert|update CONNECTIONS SECONDS [IDS_FILE]");
+    Die("usage: tarvix_dbceiling select|select-nonblocking|insert|update CONNECTIONS SECONDS "
+        "[IDS_FILE] [THREADS]");
   }
   const int connections = std::atoi(argv[2]);
   const double seconds = std::atof(argv[3]);
@@ -218,15 +379,27 @@ int main(int argc, char** argv) {
   }
 
   if (mysql_library_init(0, nullptr, nullptr) != 0) Die("mysql_library_init failed");
-  std::vector<Worker> workers(connections);
+  // One thread per connection, or for the non-blocking calls THREADS
+  // threads sharing the connections.
+  const int nonblocking_threads = argc > 5 ? std::max(1, std::atoi(argv[5])) : 4;
+  const int thread_count =
+      mode == Mode::kSelectNonBlocking ? std::min(connections, nonblocking_threads) : connections;
+  std::vector<Worker> workers(thread_count);
   std::vector<std::thread> threads;
   Start gate;
-  gate.pending = connections;
-  for (int i = 0; i < connections; ++i) {
-    const size_t start = ids.empty() ? i : ids.size() * i / connections;
-    threads.emplace_back([&, i, start] {
+  gate.pending = thread_count;
+  for (int t = 0; t < thread_count; ++t) {
+    std::vector<size_t> starts;
+    for (int i = t; i < connections; i += thread_count) {
+      starts.push_back(ids.empty() ? i : ids.size() * i / connections);
+    }
+    threads.emplace_back([&, t, starts] {
       mysql_thread_init();
-      Run(s, mode, ids, start, &gate, &workers[i]);
+      if (mode == Mode::kSelectNonBlocking) {
+        RunNonBlocking(s, ids, starts, &gate, &workers[t]);
+      } else {
+        Run(s, mode, ids, starts[0], &gate, &workers[t]);
+      }
       mysql_thread_end();
     });
   }
