@@ -47,7 +47,7 @@ void EncodeBase64URL(std::string_view bytes, std::string* out) {
 Status DecodeBase64URL(std::string_view text, std::string* out) {
   // One character alone carries six bits, less than a byte.
   size_t tail = text.size() % 4;
-  if (tail == 1) return Status::Error("illegal base64url length");
+  if (tail == 1) return Status::InvalidArgument("illegal base64url length");
   size_t start = out->size();
   out->resize(start + text.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1));
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
@@ -76,7 +76,7 @@ Status DecodeBase64URL(std::string_view text, std::string* out) {
   }
   if (bad < 0) {
     out->resize(start);
-    return Status::Error("illegal base64url character");
+    return Status::InvalidArgument("illegal base64url character");
   }
   return Status::OK();
 }

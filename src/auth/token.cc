@@ -70,11 +70,11 @@ struct KeyedContext {
 // key and both pads anew.
 Status ComputeHMAC(const Algorithm& algorithm, std::string_view key, std::string_view data,
                    MAC* mac) {
-  if (key.empty()) return Status::Error("empty key");
+  if (key.empty()) return Status::InvalidArgument("empty key");
   thread_local std::array<KeyedContext, kHMACAlgorithms> contexts;
   KeyedContext& keyed = contexts[static_cast<size_t>(&algorithm - kAlgorithms)];
   if (!keyed.ctx) keyed.ctx = NewHMACContext(algorithm.digest);
-  if (!keyed.ctx) return Status::Error("hmac unavailable");
+  if (!keyed.ctx) return Status::Internal("hmac unavailable");
   // The key may come from a request (a login's own signing key): compared in
   // a time that does not depend on where it differs from the one held.
   int init;
@@ -90,7 +90,7 @@ Status ComputeHMAC(const Algorithm& algorithm, std::string_view key, std::string
       EVP_MAC_update(keyed.ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
       EVP_MAC_final(keyed.ctx.get(), mac->bytes, &mac->size, sizeof mac->bytes) != 1) {
     keyed.key.clear();
-    return Status::Error("hmac failed");
+    return Status::Internal("hmac failed");
   }
   return Status::OK();
 }
@@ -114,23 +114,23 @@ Status AppendObject(const json::Value::Object& object, std::string* out) {
 Result<std::optional<double>> TimeClaim(const json::Value::Object& claims, std::string_view name) {
   auto it = claims.find(name);
   if (it == claims.end()) return std::optional<double>();
-  if (!it->second.is_number()) return Status::Error("token has a " + std::string(name) + " that is not a number");
+  if (!it->second.is_number()) return Status::InvalidArgument("token has a " + std::string(name) + " that is not a number");
   double value = it->second.as_number();
   if (value == 0) return std::optional<double>();
   return std::optional<double>(std::trunc(value));
 }
 
-Status Malformed() { return Status::Error("token is malformed"); }
+Status Malformed() { return Status::InvalidArgument("token is malformed"); }
 
 }  // namespace
 
 Result<std::string> Sign(const json::Value::Object& header, const json::Value::Object& claims,
                          std::string_view algorithm, std::string_view key) {
   const Algorithm* alg = FindAlgorithm(algorithm);
-  if (alg == nullptr || alg->digest == nullptr) return Status::Error("unsupported signing algorithm");
+  if (alg == nullptr || alg->digest == nullptr) return Status::InvalidArgument("unsupported signing algorithm");
   auto named = header.find("alg");
   if (named == header.end() || !named->second.is_string() || named->second.as_string() != algorithm) {
-    return Status::Error("header alg does not name the signing algorithm");
+    return Status::InvalidArgument("header alg does not name the signing algorithm");
   }
   std::string json;
   if (Status s = AppendObject(header, &json); !s.ok()) return s;
@@ -164,8 +164,8 @@ Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
   const json::Value* alg_name = header->find("alg");
   if (alg_name == nullptr || !alg_name->is_string()) return Malformed();
   const Algorithm* alg = FindAlgorithm(alg_name->as_string());
-  if (alg == nullptr) return Status::Error("unknown signing algorithm");
-  if (alg->digest == nullptr) return Status::Error("no key for the signing algorithm");
+  if (alg == nullptr) return Status::InvalidArgument("unknown signing algorithm");
+  if (alg->digest == nullptr) return Status::InvalidArgument("no key for the signing algorithm");
 
   // The signature is checked before the claims are read.
   decoded.clear();
@@ -173,7 +173,7 @@ Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
   MAC mac;
   if (Status s = ComputeHMAC(*alg, key, signed_part, &mac); !s.ok()) return s;
   if (decoded.size() != mac.size || CRYPTO_memcmp(decoded.data(), mac.bytes, mac.size) != 0) {
-    return Status::Error("signature is invalid");
+    return Status::InvalidArgument("signature is invalid");
   }
 
   decoded.clear();
@@ -188,10 +188,10 @@ Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
   Result<std::optional<double>> exp = TimeClaim(claims, "exp");
   if (!exp.ok()) return exp.status();
-  if (*exp && !(current < **exp)) return Status::Error("token is expired");
+  if (*exp && !(current < **exp)) return Status::InvalidArgument("token is expired");
   Result<std::optional<double>> nbf = TimeClaim(claims, "nbf");
   if (!nbf.ok()) return nbf.status();
-  if (*nbf && current < **nbf) return Status::Error("token is not valid yet");
+  if (*nbf && current < **nbf) return Status::InvalidArgument("token is not valid yet");
   return claims;
 }
 

@@ -73,7 +73,7 @@ bool IsTimeLimit(const Setting& setting) { return setting.key.ends_with("_timeou
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error("open " + path + ": " + std::generic_category().message(errno));
+  if (fd < 0) return Status::Unavailable("open " + path + ": " + std::generic_category().message(errno));
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -85,7 +85,7 @@ Result<std::string> ReadFile(const std::string& path) {
     } else if (errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return Status::Error("read " + path + ": " + std::generic_category().message(err));
+      return Status::Unavailable("read " + path + ": " + std::generic_category().message(err));
     }
   }
   ::close(fd);
@@ -173,9 +173,9 @@ Status DecodeValue(const toml::node& node, const Setting& setting, Config* confi
   // A header or dotted key below a field asks for a table where a value
   // belongs; this is a fault of the file's shape, not of a value.
   if (const auto* t = node.as_table(); t != nullptr && !t->is_inline()) {
-    return Status::Error("cannot use " + kind + " field " + Target(setting) + " as a table");
+    return Status::InvalidArgument("cannot use " + kind + " field " + Target(setting) + " as a table");
   }
-  return Status::Error("toml: cannot decode " + TypeName(node) + " into " + kind + " field " +
+  return Status::InvalidArgument("toml: cannot decode " + TypeName(node) + " into " + kind + " field " +
                        Target(setting));
 }
 
@@ -267,7 +267,7 @@ void WarnAboutUnknownKeys(const toml::table& document, const std::string& file,
 Status DecodeTOML(const std::string& content, const std::string& file, Config* config,
                   std::vector<std::string>* warnings) {
   if (HasOverlongKey(content)) {
-    return Status::Error("toml: key with more than " + std::to_string(kMaxKeyParts) + " parts");
+    return Status::InvalidArgument("toml: key with more than " + std::to_string(kMaxKeyParts) + " parts");
   }
   toml::table document;
   // The system's toml++ is built with exceptions only; the parse error stops
@@ -276,14 +276,14 @@ Status DecodeTOML(const std::string& content, const std::string& file, Config* c
     document = toml::parse(std::string_view(content));
   } catch (const toml::parse_error& e) {
     const toml::source_position& at = e.source().begin;
-    return Status::Error("toml: line " + std::to_string(at.line) + ", column " +
+    return Status::InvalidArgument("toml: line " + std::to_string(at.line) + ", column " +
                          std::to_string(at.column) + ": " + std::string(e.description()));
   }
   for (const Setting& setting : kSettings) {
     for (const toml::node* section : Matches(document, setting.table)) {
       const toml::table* table = section->as_table();
       if (table == nullptr) {
-        return Status::Error("toml: cannot decode " + TypeName(*section) + " into table " +
+        return Status::InvalidArgument("toml: cannot decode " + TypeName(*section) + " into table " +
                              std::string(setting.table));
       }
       for (const toml::node* value : Matches(*table, setting.key)) {
@@ -376,7 +376,7 @@ Result<Config> Load(std::string_view path, std::vector<std::string>* warnings) {
   ApplyEnvironment(&config, warnings);
   for (const Setting& setting : kSettings) {
     if (IsTimeLimit(setting) && *std::get<int64_t*>(setting.field(config)) < 0) {
-      return Status::Error(Target(setting) + " must not be negative");
+      return Status::InvalidArgument(Target(setting) + " must not be negative");
     }
   }
   return config;

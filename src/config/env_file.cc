@@ -202,7 +202,7 @@ class Parser {
   Status Malformed(std::string_view what) const {
     size_t line = 1;
     for (size_t i = 0; i < pos_ && i < text_.size(); ++i) line += text_[i] == '\n';
-    return Status::Error(".env line " + std::to_string(line) + ": " + std::string(what));
+    return Status::InvalidArgument(".env line " + std::to_string(line) + ": " + std::string(what));
   }
 
   static constexpr size_t kMaxExpanded = 1 << 20;

@@ -74,6 +74,21 @@ std::string ErrorText(unsigned int number, const char* sqlstate, const char* mes
   return text + ": " + message;
 }
 
+namespace {
+
+// A lost or refused connection may work on another; an index that a
+// statement names and the table lacks is not found.
+Status ErrorStatus(unsigned int number, const char* sqlstate, const char* message) {
+  std::string text = ErrorText(number, sqlstate, message);
+  if (IsClientError(number) || number == ER_CONNECTION_KILLED || number == ER_SERVER_SHUTDOWN) {
+    return Status::Unavailable(std::move(text));
+  }
+  if (number == ER_KEY_DOES_NOT_EXISTS) return Status::NotFound(std::move(text));
+  return Status::Internal(std::move(text));
+}
+
+}  // namespace
+
 // A prepared statement with its result metadata and the buffers its rows
 // are fetched into, kept per connection so that a statement run again
 // allocates nothing.
@@ -131,7 +146,7 @@ struct MySQLConn::Statement {
 
 Result<std::unique_ptr<MySQLConn>> MySQLConn::Connect(const config::DatabaseConfig& config) {
   MYSQL* mysql = mysql_init(nullptr);
-  if (mysql == nullptr) return Status::Error("out of memory");
+  if (mysql == nullptr) return Status::Internal("out of memory");
   std::unique_ptr<MySQLConn> conn(new MySQLConn(mysql));
 
   // TCP even for "localhost", which would otherwise mean the Unix socket.
@@ -164,7 +179,7 @@ Result<std::unique_ptr<MySQLConn>> MySQLConn::Connect(const config::DatabaseConf
   const char* database = config.Name.empty() ? nullptr : config.Name.c_str();
   if (mysql_real_connect(mysql, host.c_str(), config.User.c_str(), config.Password.c_str(),
                          database, static_cast<unsigned int>(config.Port), nullptr, 0) == nullptr) {
-    return Status::Error(ErrorText(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)));
+    return ErrorStatus(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
   }
   // Keep-alive lets the kernel notice a peer that vanished without a word.
   int on = 1;
@@ -209,7 +224,7 @@ Status MySQLConn::Fail(unsigned int number, const char* sqlstate, const char* me
   last_error_number_ = IsClientError(number) ? 0 : number;
   used_ = true;
   ++failures_;
-  return Status::Error(ErrorText(number, sqlstate, message));
+  return ErrorStatus(number, sqlstate, message);
 }
 
 Status MySQLConn::Ping() {
@@ -251,7 +266,7 @@ Result<MySQLConn::Statement*> MySQLConn::Execute(std::string_view sql, std::span
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != args.size()) {
     used_ = true;
-    return Status::Error("statement takes " + std::to_string(expected) + " arguments, got " +
+    return Status::Internal("statement takes " + std::to_string(expected) + " arguments, got " +
                          std::to_string(args.size()));
   }
   std::vector<MYSQL_BIND> binds(args.size());

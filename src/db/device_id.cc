@@ -46,7 +46,7 @@ Result<DeviceID> DeviceID::Generate() {
     ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Status::Error(std::string("getrandom: ") + std::strerror(errno));
+      return Status::Internal(std::string("getrandom: ") + std::strerror(errno));
     }
     filled += static_cast<size_t>(n);
   }

@@ -124,7 +124,7 @@ asio::awaitable<Result<std::optional<Device>>> FindDevice(Pool& pool, const Devi
       return false;
     });
     if (!status.ok()) return status;
-    if (unreadable) return Status::Error(kUnreadableRow);
+    if (unreadable) return Status::Internal(kUnreadableRow);
     return found;
   });
 }
@@ -235,7 +235,7 @@ void DeviceCursor::State::Run(Conn& conn) {
       status = conn.QueryEach(DeviceQueryStatement(query, false), args, each);
     }
   }
-  if (unreadable && status.ok()) status = Status::Error(kUnreadableRow);
+  if (unreadable && status.ok()) status = Status::Internal(kUnreadableRow);
 }
 
 DeviceCursor::DeviceCursor(Pool& pool, DeviceQuery query)

@@ -141,7 +141,7 @@ Status Pool::Rep::Start() {
     }
     if (acquire_limit > Clock::duration::zero()) expirer = std::thread([this] { Expire(); });
   } catch (const std::system_error& e) {
-    return Status::Error(std::string("cannot start database worker thread: ") + e.what());
+    return Status::Internal(std::string("cannot start database worker thread: ") + e.what());
   }
   return Status::OK();
 }
@@ -151,7 +151,7 @@ void Pool::Rep::Submit(std::unique_ptr<Task> task) {
   if (closed) {
     lock.unlock();
     errors.fetch_add(1, std::memory_order_relaxed);
-    task->Drop(Status::Error("database is closed"));
+    task->Drop(Status::Unavailable("database is closed"));
     return;
   }
   if (idle.empty() || (task->streams && streams == stream_slots)) {
@@ -236,7 +236,7 @@ void Pool::Rep::Expire() {
     oldest->pop_front();
     lock.unlock();
     errors.fetch_add(1, std::memory_order_relaxed);
-    task->Drop(Status::Error(kWaitedTooLong));
+    task->Drop(Status::DeadlineExceeded(kWaitedTooLong));
     task.reset();  // outside the lock
     lock.lock();
   }
@@ -244,7 +244,7 @@ void Pool::Rep::Expire() {
 
 Status Pool::Rep::RunJob(Worker& worker, const std::function<void(Conn&)>& job) {
   for (int attempt = 0;; ++attempt) {
-    if (closed) return Status::Error("database is closed");
+    if (closed) return Status::Unavailable("database is closed");
     bool reused = worker.conn != nullptr;
     if (reused && !worker.conn->IdleAndOpen()) {
       CloseConn(worker);
@@ -293,18 +293,18 @@ Result<std::unique_ptr<Pool>> Pool::Open(const config::DatabaseConfig& config,
                                     std::pair{"password", &config.Password},
                                     std::pair{"name", &config.Name}}) {
     if (value->find('\0') != std::string::npos) {
-      return Status::Error(std::string("database ") + name + " holds a NUL character");
+      return Status::InvalidArgument(std::string("database ") + name + " holds a NUL character");
     }
   }
   if (config.Port < 1 || config.Port > 65535) {
-    return Status::Error("invalid database port " + std::to_string(config.Port));
+    return Status::InvalidArgument("invalid database port " + std::to_string(config.Port));
   }
   if (config.MaxOpenConns < 1) {
-    return Status::Error("max_open_conns must be at least 1, not " +
+    return Status::InvalidArgument("max_open_conns must be at least 1, not " +
                          std::to_string(config.MaxOpenConns));
   }
   if (config.MaxOpenConns > kMostConnections) {
-    return Status::Error("max_open_conns must be at most " + std::to_string(kMostConnections) +
+    return Status::InvalidArgument("max_open_conns must be at most " + std::to_string(kMostConnections) +
                          ", not " + std::to_string(config.MaxOpenConns));
   }
   // The library's global set-up is not thread-safe; do it before any thread.

@@ -87,7 +87,7 @@ Result<db::DeviceQuery> ParseDeviceQuery(std::string_view target) {
     if (name != "limit" && name != "after" && name != "status_id" && name != "location") continue;
     // A repeated parameter is ambiguous, and a name without "=" has no value.
     if (Given(query, name) || !param.has_value || !Read(&query, name, param.value)) {
-      return Status::Error(name);
+      return Status::InvalidArgument(name);
     }
   }
   return query;

@@ -1,7 +1,6 @@
 // The device API: create, list, read, update and delete rows of the devices
 // table. Each operation runs one statement of the db layer and gives exactly
 // one answer; the database's own error text never reaches the caller.
-#include <stdexcept>
 #include <string>
 
 #include "db/devices.h"
@@ -48,7 +47,7 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
   Result<db::DeviceID> id = db::DeviceID::Generate();
   // Without a random source no id can be made: a panic, which the recovery
   // step answers with 500.
-  if (!id.ok()) throw std::runtime_error(id.status().message());
+  if (!id.ok()) throw http::Panic(id.status());
   const db::NewDevice device{*id, request.Name, request.Description, request.Location,
                              request.StatusID};
   if (Status inserted = co_await db::InsertDevice(*DB, device); !inserted.ok()) {
@@ -87,7 +86,7 @@ awaitable<Status> SendPiece(http::Context& c, std::string_view piece, bool* stre
   } catch (...) {
     log::ReportException("device listing")(std::current_exception());
   }
-  co_return Status::Error("write failed");
+  co_return Status::Unavailable("write failed");
 }
 
 awaitable<void> Handler::GetDevices(http::Context& c) const {

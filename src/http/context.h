@@ -9,6 +9,7 @@
 #include <any>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,18 @@
 namespace tarvix::http {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// A panic: abandons the request at once, unwinding every step up to the
+// recovery step, which answers 500. Kept for the impossible (a failed random
+// source); every other failure is a Status that a step answers itself.
+class Panic : public std::runtime_error {
+ public:
+  explicit Panic(Status status) : std::runtime_error(status.message()), status_(std::move(status)) {}
+  const Status& status() const { return status_; }
+
+ private:
+  Status status_;
+};
 
 class Context;
 using HandlerFunc = std::function<boost::asio::awaitable<void>(Context&)>;

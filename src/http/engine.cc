@@ -1,12 +1,14 @@
 #include "http/engine.h"
 
-#include <execinfo.h>
+#include <cxxabi.h>
 #include <time.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 
 #include <boost/container/small_vector.hpp>
@@ -216,18 +218,13 @@ std::string RequestHead(const Request& request) {
   return head;
 }
 
-std::string CallStack() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string out;
-  if (symbols == nullptr) return out;
-  for (int i = 0; i < n; ++i) {
-    out.append(symbols[i]);
-    out.push_back('\n');
-  }
-  std::free(symbols);
-  return out;
+// The demangled name of a thrown type.
+std::string TypeName(const std::type_info* type) {
+  if (type == nullptr) return "unknown type";
+  int failed = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type->name(), nullptr, nullptr, &failed), std::free);
+  return failed == 0 && name != nullptr ? name.get() : type->name();
 }
 
 }  // namespace
@@ -317,18 +314,22 @@ HandlerFunc Recovery() {
     if (!panic) co_return;
 
     std::string value = "unknown panic";
+    std::string type = "unknown type";
     bool broken = false;
     try {
       std::rethrow_exception(panic);
-    } catch (const boost::system::system_error& e) {
-      value = e.what();
-      std::string reason = e.code().message();
-      for (char& ch : reason) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      broken = reason.find("broken pipe") != std::string::npos ||
-               reason.find("connection reset by peer") != std::string::npos;
-    } catch (const std::exception& e) {
-      value = e.what();
     } catch (...) {
+      type = TypeName(abi::__cxa_current_exception_type());
+      try {
+        throw;
+      } catch (const boost::system::system_error& e) {
+        value = e.what();
+        broken = e.code() == boost::system::errc::broken_pipe ||
+                 e.code() == boost::system::errc::connection_reset;
+      } catch (const std::exception& e) {
+        value = e.what();
+      } catch (...) {
+      }
     }
 
     std::string report = "\n\n\x1b[31m" + LocalTime(" ") + " [Recovery] " + LocalTime(" - ") +
@@ -337,7 +338,9 @@ HandlerFunc Recovery() {
     if (broken) {
       report += shown + "\n" + RequestHead(c.request());
     } else {
-      report += RequestHead(c.request()) + "\n" + shown + "\n" + CallStack();
+      // What was thrown, not a stack: by the time the step can look, the
+      // stack has unwound to the scheduler's frames.
+      report += RequestHead(c.request()) + "\n" + shown + "\n" + "thrown as " + type + "\n";
     }
     report += "\x1b[0m";
     log::Write(report);

@@ -374,7 +374,7 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
   Status Sent(const beast::error_code& ec) {
     if (!ec) return Status::OK();
     broken_ = true;
-    return Status::Error("write: " + ec.message());
+    return Status::Unavailable("write: " + ec.message());
   }
 
   // Reads and answers one request; false when the connection is to be closed.
@@ -473,20 +473,20 @@ namespace {
 Result<tcp::endpoint> ParseAddress(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return Status::Error("missing port in address " + std::string(address));
+    return Status::InvalidArgument("missing port in address " + std::string(address));
   }
   std::string_view host = address.substr(0, colon);
   std::string_view port_text = address.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Status::Error("malformed address " + std::string(address));
+    if (host.back() != ']') return Status::InvalidArgument("malformed address " + std::string(address));
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    return Status::Error("too many colons in address " + std::string(address));
+    return Status::InvalidArgument("too many colons in address " + std::string(address));
   }
   unsigned port = 0;
   auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return Status::Error("invalid port " + std::string(port_text) + " in address " + std::string(address));
+    return Status::InvalidArgument("invalid port " + std::string(port_text) + " in address " + std::string(address));
   }
   if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
   beast::error_code ec;
@@ -496,7 +496,7 @@ Result<tcp::endpoint> ParseAddress(std::string_view address) {
   tcp::resolver resolver(resolver_context);
   auto results = resolver.resolve(std::string(host), std::string(port_text), ec);
   if (ec || results.empty()) {
-    return Status::Error("lookup " + std::string(host) + ": " + (ec ? ec.message() : "no address"));
+    return Status::Unavailable("lookup " + std::string(host) + ": " + (ec ? ec.message() : "no address"));
   }
   return results.begin()->endpoint();
 }
@@ -602,18 +602,18 @@ Status Server::Listen(std::string_view address) {
     *endpoint = tcp::endpoint(tcp::v4(), endpoint->port());
     acceptor.open(tcp::v4(), ec);
   }
-  if (ec) return Status::Error("socket: " + ec.message());
+  if (ec) return Status::Unavailable("socket: " + ec.message());
   if (endpoint->address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(*endpoint, ec);
   if (ec) {
     acceptor.close();
-    return Status::Error("bind " + std::string(address) + ": " + ec.message());
+    return Status::Unavailable("bind " + std::string(address) + ": " + ec.message());
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor.close();
-    return Status::Error("listen " + std::string(address) + ": " + ec.message());
+    return Status::Unavailable("listen " + std::string(address) + ": " + ec.message());
   }
   return Status::OK();
 }
@@ -653,7 +653,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   sessions.clear();
   while (state_->live.load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return Status::Error("context deadline exceeded");
+    if (std::chrono::steady_clock::now() >= deadline) return Status::DeadlineExceeded("context deadline exceeded");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return Status::OK();

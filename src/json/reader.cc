@@ -54,9 +54,9 @@ class Checker {
 
  private:
   Status Invalid(const char* where) const {
-    return Status::Error("invalid character " + QuoteChar(s_, i_) + " " + where);
+    return Status::InvalidArgument("invalid character " + QuoteChar(s_, i_) + " " + where);
   }
-  static Status UnexpectedEOF() { return Status::Error("unexpected EOF"); }
+  static Status UnexpectedEOF() { return Status::InvalidArgument("unexpected EOF"); }
   bool AtEnd() const { return i_ >= s_.size(); }
   void SkipBlanks() { json::SkipBlanks(s_, &i_); }
   bool Push(bool object) {
@@ -95,7 +95,7 @@ Status Checker::Run() {
     switch (next) {
       case Next::kValue:
         if (c == '{' || c == '[') {
-          if (!Push(c == '{')) return Status::Error("exceeded max depth");
+          if (!Push(c == '{')) return Status::InvalidArgument("exceeded max depth");
           ++i_;
           SkipBlanks();
           if (AtEnd()) return UnexpectedEOF();
@@ -280,13 +280,13 @@ Status CheckValue(std::string_view text, size_t* pos) {
 Status CheckFirstValue(std::string_view text, Trailing trailing, size_t* begin) {
   size_t i = 0;
   SkipBlanks(text, &i);
-  if (i == text.size()) return Status::Error("EOF");
+  if (i == text.size()) return Status::InvalidArgument("EOF");
   *begin = i;
   if (Status s = CheckValue(text, &i); !s.ok()) return s;
   if (trailing == Trailing::kBlanksOnly) {
     SkipBlanks(text, &i);
     if (i < text.size()) {
-      return Status::Error("invalid character " + QuoteChar(text, i) + " after top-level value");
+      return Status::InvalidArgument("invalid character " + QuoteChar(text, i) + " after top-level value");
     }
   }
   return Status::OK();

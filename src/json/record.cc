@@ -105,7 +105,7 @@ Status DecodeField(std::string_view s, size_t* i, const FieldInfo& info, Slot sl
   // A number meant for a text field is not quoted: the field may hold a
   // password, and the message reaches the request log.
   std::string kind = TakeKind(s, i, /*show_number=*/!IsText(info.type));
-  return Status::Error("cannot decode " + kind + " into field \"" + std::string(info.key) +
+  return Status::InvalidArgument("cannot decode " + kind + " into field \"" + std::string(info.key) +
                        "\" of type " + (IsText(info.type) ? "string" : "int64"));
 }
 
@@ -164,7 +164,7 @@ Status Validate(const RecordView& view) {
       break;
     }
   }
-  return message.empty() ? Status::OK() : Status::Error(std::move(message));
+  return message.empty() ? Status::OK() : Status::InvalidArgument(std::move(message));
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ Status DecodeRecordView(std::string_view body, const RecordView& view) {
   size_t i = 0;
   if (Status s = CheckFirstValue(body, Trailing::kIgnore, &i); !s.ok()) return s;
   if (body[i] == 'n') return Validate(view);  // null leaves the record as it is
-  if (body[i] != '{') return Status::Error("cannot decode " + TakeKind(body, &i) + " into object");
+  if (body[i] != '{') return Status::InvalidArgument("cannot decode " + TakeKind(body, &i) + " into object");
   ++i;
   SkipBlanks(body, &i);
   Status failure;

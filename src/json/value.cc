@@ -71,7 +71,7 @@ class Builder {
     i_ = end;
     double d = 0;
     if (!ToDouble(literal, &d) && failure_.ok()) {
-      failure_ = Status::Error("cannot decode number " + std::string(literal) + " into double");
+      failure_ = Status::InvalidArgument("cannot decode number " + std::string(literal) + " into double");
     }
     return Value(d);
   }

@@ -81,7 +81,7 @@ void AppendString(std::string* out, std::string_view s) {
 
 Status AppendNumber(std::string* out, double d) {
   if (!std::isfinite(d)) {
-    return Status::Error(std::string("unsupported value: ") +
+    return Status::InvalidArgument(std::string("unsupported value: ") +
                          (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
   }
   // The shortest digits that read back as d come from the scientific form;

@@ -10,13 +10,13 @@ Result<Broker> ParseBroker(std::string_view value) {
   if (text.starts_with(':')) text = "127.0.0.1" + text;
   if (text.find("://") == std::string::npos) text = "tcp://" + text;
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return Status::Error("no servers defined to connect to");
+  if (!parsed) return Status::InvalidArgument("no servers defined to connect to");
   const boost::urls::url_view& url = *parsed;
   // After the authority the path must begin with "/": the parser takes
   // "host:abc" as port "" and path "abc" instead of refusing the port.
   std::string_view path = url.encoded_path();
   if (url.has_authority() && !path.empty() && path.front() != '/') {
-    return Status::Error("no servers defined to connect to");
+    return Status::InvalidArgument("no servers defined to connect to");
   }
   Broker b;
   for (char c : url.scheme()) b.scheme.push_back(static_cast<char>(std::tolower(c)));

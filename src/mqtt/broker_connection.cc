@@ -46,10 +46,10 @@ class Completion {
     co_await Wait(Clock::now() + hand_off, taken);
     if (!taken) {
       abandoned = true;
-      co_return Status::Error(std::string(what) + " was broken by timeout");
+      co_return Status::DeadlineExceeded(std::string(what) + " was broken by timeout");
     }
     co_await Wait(taken_at + finish, finished);
-    if (!finished) co_return Status::Error(std::string(what) + " timeout");
+    if (!finished) co_return Status::DeadlineExceeded(std::string(what) + " timeout");
     co_return result;
   }
 
@@ -116,12 +116,12 @@ class PacketReader {
 
 namespace {
 
-Status ConnectionLost() { return Status::Error("connection lost"); }
-Status PublishNotTaken() { return Status::Error("publish was broken by timeout"); }
+Status ConnectionLost() { return Status::Unavailable("connection lost"); }
+Status PublishNotTaken() { return Status::DeadlineExceeded("publish was broken by timeout"); }
 
 // Two wordings on purpose: clients match this exact text for each state.
 Status NotConnected(bool closed) {
-  return Status::Error(closed ? "not Connected" : "not currently connected");
+  return Status::Unavailable(closed ? "not Connected" : "not currently connected");
 }
 
 // Runs the handler of a publication on its own executor.
@@ -518,7 +518,7 @@ asio::awaitable<Status> BrokerConnection::Handshake(Stream& stream, PacketReader
   if (!connack.ok()) co_return connack.status();
   if (connack->return_code != 0) {
     *refusal = connack->return_code;
-    co_return Status::Error(codec::ConnackRefusal(connack->return_code));
+    co_return Status::Unavailable(codec::ConnackRefusal(connack->return_code));
   }
   co_return Status::OK();
 }
@@ -645,7 +645,7 @@ void BrokerConnection::OnSuback(Link& link, uint16_t packet_id, const std::vecto
   link.subscriptions.erase(it);
   if (!done) return;
   bool refused = std::find(codes.begin(), codes.end(), codec::kSubackFailure) != codes.end();
-  done->Finish(refused ? Status::Error("subscription refused") : Status::OK());
+  done->Finish(refused ? Status::Unavailable("subscription refused") : Status::OK());
 }
 
 void BrokerConnection::WakeWriter(Link& link) { link.wake.cancel(); }
@@ -709,7 +709,7 @@ asio::awaitable<void> BrokerConnection::WatchLoop(std::shared_ptr<Link> link) {
       Clock::time_point due = link->write_started + t.publish_wait;
       if (due <= now) {
         link->batch_timed_out = true;
-        CompleteAll(link->batch, Status::Error("publish timeout"));
+        CompleteAll(link->batch, Status::DeadlineExceeded("publish timeout"));
       } else {
         next = due;
       }
@@ -770,7 +770,7 @@ Status BrokerConnection::NotConnected() const {
 void BrokerConnection::Publish(std::string topic, std::string payload, PublishWaiter done) {
   Status s = ValidateTopicName(topic);
   if (s.ok() && payload.size() > codec::kMaxRemainingLength - 2 - topic.size()) {
-    s = Status::Error("payload too large");
+    s = Status::InvalidArgument("payload too large");
   }
   if (!s.ok()) {
     Complete(std::move(done), std::move(s));
@@ -796,7 +796,7 @@ asio::awaitable<Status> BrokerConnection::Subscribe(std::string filter, MessageH
   if (Status s = ValidateTopicFilter(filter); !s.ok()) co_return s;
   if (state_ != State::kConnected) co_return NotConnected();
   uint16_t id = NextPacketId(*link_);
-  if (id == 0) co_return Status::Error("no free packet identifier");
+  if (id == 0) co_return Status::Unavailable("no free packet identifier");
   auto route = std::find_if(routes_.begin(), routes_.end(),
                             [&](const Route& r) { return r.filter == filter; });
   if (route != routes_.end()) {

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-Status NoClient() { return Status::Error("mqtt client not connected"); }
+Status NoClient() { return Status::Unavailable("mqtt client not connected"); }
 
 // Runs an operation of the connection on its strand. An exception (there should
 // be none) becomes the error of the operation: none crosses to the caller.
@@ -29,7 +29,7 @@ asio::awaitable<Status> OnStrand(const std::shared_ptr<BrokerConnection>& connec
                                  asio::awaitable<Status> op) {
   auto [error, status] = co_await asio::co_spawn(connection->executor(), std::move(op),
                                                  asio::as_tuple(asio::use_awaitable));
-  if (error) co_return Status::Error(log::ExceptionText(error));
+  if (error) co_return Status::Internal(log::ExceptionText(error));
   co_return status;
 }
 
@@ -110,7 +110,7 @@ Result<Client> Connect(asio::io_context& io, const config::MQTTConfig& cfg, cons
   });
   Status result = first.wait_for(timing.connect_wait) == std::future_status::ready
                       ? first.get()
-                      : Status::Error("mqtt connect timeout");
+                      : Status::DeadlineExceeded("mqtt connect timeout");
   Client client(connection);
   if (!result.ok()) {
     // Nobody will hold this client: stop its attempts rather than leave a
@@ -159,7 +159,7 @@ std::shared_ptr<const Client> Default() { return DefaultSlot().load(); }
 
 asio::awaitable<Status> PublishDefault(std::string topic, std::string payload) {
   std::shared_ptr<const Client> c = Default();
-  if (!c) co_return Status::Error("no default mqtt client");
+  if (!c) co_return Status::Unavailable("no default mqtt client");
   co_return co_await c->Publish(std::move(topic), std::move(payload));
 }
 

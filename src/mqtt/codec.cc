@@ -77,7 +77,7 @@ class Reader {
 };
 
 Status Malformed(std::string_view what) {
-  return Status::Error("malformed " + std::string(what) + " packet");
+  return Status::InvalidArgument("malformed " + std::string(what) + " packet");
 }
 
 }  // namespace
@@ -133,13 +133,13 @@ Result<std::optional<Packet>> Frame(std::string_view data, size_t max_length) {
   size_t length = 0;
   size_t i = 1;
   for (size_t multiplier = 1;; multiplier *= 128, ++i) {
-    if (i > 4) return Status::Error("malformed remaining length");
+    if (i > 4) return Status::InvalidArgument("malformed remaining length");
     if (i >= data.size()) return std::optional<Packet>();
     uint8_t digit = static_cast<uint8_t>(data[i]);
     length += (digit & 0x7F) * multiplier;
     if ((digit & 0x80) == 0) break;
   }
-  if (length > max_length) return Status::Error("packet too large");
+  if (length > max_length) return Status::InvalidArgument("packet too large");
   size_t header = i + 1;
   if (data.size() - header < length) return std::optional<Packet>();
   Packet packet;

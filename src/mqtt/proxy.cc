@@ -86,7 +86,7 @@ std::optional<uint16_t> PortNumber(std::string_view port) {
 }
 
 Status Failed(std::string_view context, const boost::system::error_code& ec) {
-  return Status::Error(std::string(context) + ec.message());
+  return Status::Unavailable(std::string(context) + ec.message());
 }
 
 asio::awaitable<Status> ConnectDirect(tcp::socket& socket, tcp::resolver& resolver,
@@ -128,11 +128,11 @@ asio::awaitable<Status> SOCKS5Connect(tcp::socket& socket, const Proxy& proxy,
   if (Status s = co_await WriteAll(socket, greeting); !s.ok()) co_return s;
   uint8_t choice[2];
   if (Status s = co_await ReadExactly(socket, choice, 2); !s.ok()) co_return s;
-  if (choice[0] != 5) co_return Status::Error("socks5: not a SOCKS5 proxy");
+  if (choice[0] != 5) co_return Status::Unavailable("socks5: not a SOCKS5 proxy");
   if (choice[1] == 0x02 && with_password) {
     std::string user = *proxy.user, password = proxy.password.value_or("");
     if (user.size() > 255 || password.size() > 255) {
-      co_return Status::Error("socks5: user name or password too long");
+      co_return Status::InvalidArgument("socks5: user name or password too long");
     }
     std::string auth{1, static_cast<char>(user.size())};
     auth += user;
@@ -141,9 +141,9 @@ asio::awaitable<Status> SOCKS5Connect(tcp::socket& socket, const Proxy& proxy,
     if (Status s = co_await WriteAll(socket, auth); !s.ok()) co_return s;
     uint8_t result[2];
     if (Status s = co_await ReadExactly(socket, result, 2); !s.ok()) co_return s;
-    if (result[1] != 0) co_return Status::Error("socks5: authentication failed");
+    if (result[1] != 0) co_return Status::Unavailable("socks5: authentication failed");
   } else if (choice[1] != 0x00) {
-    co_return Status::Error("socks5: no acceptable authentication method");
+    co_return Status::Unavailable("socks5: no acceptable authentication method");
   }
 
   std::string request("\x05\x01\x00", 3);
@@ -154,7 +154,7 @@ asio::awaitable<Status> SOCKS5Connect(tcp::socket& socket, const Proxy& proxy,
     request.push_back(4);
     for (uint8_t b : address->to_v6().to_bytes()) request.push_back(static_cast<char>(b));
   } else {
-    if (host.size() > 255) co_return Status::Error("socks5: host name too long");
+    if (host.size() > 255) co_return Status::InvalidArgument("socks5: host name too long");
     request.push_back(3);
     request.push_back(static_cast<char>(host.size()));
     request += host;
@@ -165,13 +165,13 @@ asio::awaitable<Status> SOCKS5Connect(tcp::socket& socket, const Proxy& proxy,
 
   uint8_t head[5];  // version, reply, reserved, address type, first address byte
   if (Status s = co_await ReadExactly(socket, head, 5); !s.ok()) co_return s;
-  if (head[1] != 0) co_return Status::Error(SOCKS5Reply(head[1]));
+  if (head[1] != 0) co_return Status::Unavailable(SOCKS5Reply(head[1]));
   size_t rest;  // the bound address after its first byte, and the port
   switch (head[3]) {
     case 1: rest = 3 + 2; break;
     case 4: rest = 15 + 2; break;
     case 3: rest = head[4] + 2u; break;
-    default: co_return Status::Error("socks5: malformed reply");
+    default: co_return Status::Unavailable("socks5: malformed reply");
   }
   std::vector<uint8_t> bound(rest);
   co_return co_await ReadExactly(socket, bound.data(), rest);
@@ -206,7 +206,7 @@ asio::awaitable<Status> HTTPConnect(tcp::socket& socket, const Proxy& proxy, std
   std::string_view status_line = std::string_view(response).substr(0, response.find("\r\n"));
   // "HTTP/1.1 200 Connection established"
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[9] != '2') {
-    co_return Status::Error("proxy: " + std::string(status_line));
+    co_return Status::Unavailable("proxy: " + std::string(status_line));
   }
   co_return Status::OK();
 }
@@ -290,14 +290,14 @@ asio::awaitable<Status> DialTCP(tcp::socket& socket, tcp::resolver& resolver,
                                 std::string_view scheme, std::string_view host,
                                 std::string_view port) {
   auto port_number = PortNumber(port);
-  if (!port_number) co_return Status::Error("missing or invalid port in address");
+  if (!port_number) co_return Status::InvalidArgument("missing or invalid port in address");
   auto proxy = ProxyFor(scheme, host, port, [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   });
   if (!proxy) co_return co_await ConnectDirect(socket, resolver, host, port);
   if (Status s = co_await ConnectDirect(socket, resolver, proxy->host, proxy->port); !s.ok()) {
-    co_return Status::Error("proxy: " + s.message());
+    co_return Status::WithMessage(s, "proxy: " + s.message());
   }
   if (proxy->kind == Proxy::Kind::kHTTP) co_return co_await HTTPConnect(socket, *proxy, host, port);
   co_return co_await SOCKS5Connect(socket, *proxy, host, *port_number);

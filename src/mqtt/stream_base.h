@@ -19,7 +19,7 @@ namespace tarvix::mqtt {
 inline constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 inline Status ErrorStatus(const boost::system::error_code& ec) {
-  return Status::Error(ec.message());
+  return Status::Unavailable(ec.message());
 }
 
 // A Stream over an Asio byte stream (a socket or a TLS stream).

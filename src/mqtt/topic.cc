@@ -9,12 +9,12 @@ namespace {
 // What both topic names and filters must be: 1 to 65535 bytes of UTF-8
 // without NUL.
 Status ValidateText(std::string_view text) {
-  if (text.empty()) return Status::Error("invalid Topic; empty string");
-  if (text.size() > 65535) return Status::Error("invalid Topic; longer than 65535 bytes");
+  if (text.empty()) return Status::InvalidArgument("invalid Topic; empty string");
+  if (text.size() > 65535) return Status::InvalidArgument("invalid Topic; longer than 65535 bytes");
   for (size_t i = 0; i < text.size();) {
     size_t n = utf8::SequenceLength(text, i);
     if (n == 0 || text[i] == '\0') {
-      return Status::Error("invalid Topic; not valid UTF-8 without NUL");
+      return Status::InvalidArgument("invalid Topic; not valid UTF-8 without NUL");
     }
     i += n;
   }
@@ -35,7 +35,7 @@ std::string_view NextLevel(std::string_view& rest, bool& more) {
 Status ValidateTopicName(std::string_view topic) {
   if (Status s = ValidateText(topic); !s.ok()) return s;
   if (topic.find_first_of("+#") != std::string_view::npos) {
-    return Status::Error("invalid Topic; wildcards are not allowed in a topic name");
+    return Status::InvalidArgument("invalid Topic; wildcards are not allowed in a topic name");
   }
   return Status::OK();
 }
@@ -46,10 +46,10 @@ Status ValidateTopicFilter(std::string_view filter) {
   for (bool more = true; more;) {
     std::string_view level = NextLevel(rest, more);
     if (level == "#" && more) {
-      return Status::Error("invalid Topic; multi-level wildcard must be last level");
+      return Status::InvalidArgument("invalid Topic; multi-level wildcard must be last level");
     }
     if (level.size() > 1 && level.find_first_of("+#") != std::string_view::npos) {
-      return Status::Error("invalid Topic; a wildcard must be a whole level");
+      return Status::InvalidArgument("invalid Topic; a wildcard must be a whole level");
     }
   }
   return Status::OK();

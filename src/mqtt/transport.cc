@@ -89,7 +89,7 @@ asio::awaitable<Status> HandshakeTLS(asio::ssl::stream<tcp::socket>& stream, con
   asio::ip::make_address(host, not_address);
   // Server names go into SNI; addresses are matched against the certificate only.
   if (not_address && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-    co_return Status::Error("tls: cannot set the server name");
+    co_return Status::Internal("tls: cannot set the server name");
   }
   stream.set_verify_mode(asio::ssl::verify_peer);
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
@@ -110,7 +110,7 @@ Result<std::unique_ptr<Stream>> MakeStream(const asio::any_io_executor& ex, cons
   if (s == "unix") return std::unique_ptr<Stream>(new UnixStream(ex, broker));
   if (s == "ws" || s == "wss") return MakeWebSocketStream(ex, broker, tls);
   if (UsesTLS(s)) return std::unique_ptr<Stream>(new TLSStream(ex, broker, *tls));
-  return Status::Error("unknown protocol");
+  return Status::InvalidArgument("unknown protocol");
 }
 
 std::unique_ptr<asio::ssl::context> MakeTLSContext() {

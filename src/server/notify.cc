@@ -19,7 +19,7 @@ Status NotifyServiceManager(std::string_view state) {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   if ((path[0] != '/' && path[0] != '@') || path.size() >= sizeof(address.sun_path)) {
-    return Status::Error("NOTIFY_SOCKET is not a socket path or abstract name");
+    return Status::InvalidArgument("NOTIFY_SOCKET is not a socket path or abstract name");
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   // An abstract name starts with a NUL byte and has no terminator.
@@ -27,7 +27,7 @@ Status NotifyServiceManager(std::string_view state) {
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Status::Error(std::string("notify socket: ") + std::strerror(errno));
+  if (fd < 0) return Status::Unavailable(std::string("notify socket: ") + std::strerror(errno));
   ssize_t sent;
   do {
     sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
@@ -35,7 +35,7 @@ Status NotifyServiceManager(std::string_view state) {
   } while (sent < 0 && errno == EINTR);
   int err = errno;
   ::close(fd);
-  if (sent < 0) return Status::Error("notify " + std::string(path) + ": " + std::strerror(err));
+  if (sent < 0) return Status::Unavailable("notify " + std::string(path) + ": " + std::strerror(err));
   return Status::OK();
 }
 

@@ -1,6 +1,12 @@
 // Status and Result<T>: how errors cross module boundaries in this code base.
-// A Status is either OK or carries a short message; a Result<T> holds either a
-// value or a non-OK Status. Neither throws.
+// A Status is either OK or carries a code and a short message; a Result<T>
+// holds either a value or a non-OK Status. Callers decide by the code (the
+// Is...() checks); the message is for people and for answers that quote it,
+// and is never parsed. Neither throws. The one failure that is thrown rather
+// than returned is a panic (http::RaisePanic), kept for the impossible.
+//
+// Thread safety: a Status or Result is a plain value; distinct objects may be
+// used from different threads, one object needs outside synchronization.
 #ifndef TARVIX_UTIL_STATUS_H_
 #define TARVIX_UTIL_STATUS_H_
 
@@ -13,18 +19,51 @@ namespace tarvix {
 
 class Status {
  public:
+  enum class Code {
+    kOk,
+    kInvalidArgument,   // the caller's input is malformed or out of range
+    kNotFound,          // a named thing does not exist
+    kUnavailable,       // a peer or resource cannot be reached now; may succeed later
+    kDeadlineExceeded,  // a bounded wait ran out
+    kInternal,          // this process or its platform failed
+    kUnknown,           // a failure that no caller tells apart by kind
+  };
+
   Status() = default;  // OK
   static Status OK() { return Status(); }
-  static Status Error(std::string message) { return Status(std::move(message), true); }
+  static Status InvalidArgument(std::string message) {
+    return Status(Code::kInvalidArgument, std::move(message));
+  }
+  static Status NotFound(std::string message) { return Status(Code::kNotFound, std::move(message)); }
+  static Status Unavailable(std::string message) {
+    return Status(Code::kUnavailable, std::move(message));
+  }
+  static Status DeadlineExceeded(std::string message) {
+    return Status(Code::kDeadlineExceeded, std::move(message));
+  }
+  static Status Internal(std::string message) { return Status(Code::kInternal, std::move(message)); }
+  static Status Error(std::string message) { return Status(Code::kUnknown, std::move(message)); }
+  // The same failure under another message, for a layer that adds context.
+  static Status WithMessage(const Status& s, std::string message) {
+    return Status(s.code_, std::move(message));
+  }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return code_ == Code::kOk; }
   explicit operator bool() const { return ok(); }
+  Code code() const { return code_; }
+  bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
+  bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsUnavailable() const { return code_ == Code::kUnavailable; }
+  bool IsDeadlineExceeded() const { return code_ == Code::kDeadlineExceeded; }
+  bool IsInternal() const { return code_ == Code::kInternal; }
   const std::string& message() const { return message_; }
 
  private:
-  Status(std::string message, bool failed) : message_(std::move(message)), failed_(failed) {}
+  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {
+    assert(code_ != Code::kOk);
+  }
+  Code code_ = Code::kOk;
   std::string message_;
-  bool failed_ = false;
 };
 
 template <typename T>
