@@ -20,6 +20,12 @@
 
 namespace tarvix::auth {
 
+// The claims of a verified token as the bearer check hands them on to the
+// handlers: an object from claim name to decoded value, every claim kept.
+struct Claims {
+  json::Value object;
+};
+
 // Appends the base64url form of `bytes` (RFC 4648 section 5, no padding).
 void EncodeBase64URL(std::string_view bytes, std::string* out);
 

@@ -1,4 +1,3 @@
-#include <any>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -56,8 +55,7 @@ awaitable<void> Handler::Login(http::Context& c) const {
 }
 
 awaitable<void> Handler::Protected(http::Context& c) const {
-  const std::any* stored = c.Get("claims");
-  const json::Value* claims = stored ? std::any_cast<json::Value>(stored) : nullptr;
+  const auth::Claims* claims = c.Find<auth::Claims>();
   if (claims == nullptr) {
     co_await httpjson::RespondJSON(c, 401, "error", "no claims");
     co_return;
@@ -65,7 +63,7 @@ awaitable<void> Handler::Protected(http::Context& c) const {
   co_await httpjson::RespondJSON(c, 200, [claims](json::Writer& w) {
     w.BeginObject();
     w.Key("claims");
-    Status s = w.Write(*claims);
+    Status s = w.Write(claims->object);
     w.EndObject();
     return s;
   });

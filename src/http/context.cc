@@ -36,23 +36,6 @@ std::string_view Context::Param(std::string_view name) const {
   return {};
 }
 
-void Context::Set(std::string key, std::any value) {
-  for (auto& entry : store_) {
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  store_.emplace_back(std::move(key), std::move(value));
-}
-
-const std::any* Context::Get(std::string_view key) const {
-  for (const auto& entry : store_) {
-    if (entry.first == key) return &entry.second;
-  }
-  return nullptr;
-}
-
 bool Context::HasHeader(std::string_view name) const {
   std::string_view rest = headers_;
   while (!rest.empty()) {

@@ -1,6 +1,6 @@
 // Context: what every step of a handler chain sees of one request. It carries
-// the parsed request, the path parameters, a key-value store for values handed
-// from middleware to handlers, the request error list and the response state.
+// the parsed request, the path parameters, the values handed from middleware
+// to handlers (one per type), the request error list and the response state.
 // Steps are coroutines; a step runs the rest of the chain with Next() and can
 // stop it with Abort(), while the steps before it still finish their work.
 #ifndef TARVIX_HTTP_CONTEXT_H_
@@ -86,10 +86,14 @@ class Context {
   int route() const { return route_; }
   void SetRoute(int index) { route_ = index; }
 
-  // Key-value store. A request's steps run one after another on one
-  // coroutine, so the store needs no lock.
-  void Set(std::string key, std::any value);
-  const std::any* Get(std::string_view key) const;
+  // Values handed from a step to the steps after it, one per type (the
+  // bearer check hands on auth::Claims): Put stores or replaces the value of
+  // type T, Find gives it, or nullptr when none was put. A request's steps
+  // run one after another on one coroutine, so the store needs no lock.
+  template <typename T>
+  void Put(T value);
+  template <typename T>
+  const T* Find() const;
 
   // Request error list, printed by the request log.
   void AddError(std::string message) { errors_.push_back(std::move(message)); }
@@ -127,7 +131,7 @@ class Context {
   std::string path_;
   ResponseWriter* writer_;
   std::vector<std::pair<std::string, std::string>> params_;
-  std::vector<std::pair<std::string, std::any>> store_;
+  std::vector<std::any> store_;  // at most one value per type
   std::vector<std::string> errors_;
   std::string headers_;  // "Name: value\r\n" lines set by steps
   int status_ = 200;
@@ -137,6 +141,25 @@ class Context {
   const Chain* chain_ = nullptr;
   size_t index_ = 0;
 };
+
+template <typename T>
+void Context::Put(T value) {
+  for (std::any& stored : store_) {
+    if (std::any_cast<T>(&stored) != nullptr) {
+      stored = std::move(value);
+      return;
+    }
+  }
+  store_.emplace_back(std::move(value));
+}
+
+template <typename T>
+const T* Context::Find() const {
+  for (const std::any& stored : store_) {
+    if (const T* value = std::any_cast<T>(&stored)) return value;
+  }
+  return nullptr;
+}
 
 }  // namespace tarvix::http
 

@@ -32,7 +32,7 @@ http::HandlerFunc AuthMiddleware(std::string secret) {
       co_await httpjson::AbortJSON(c, 401, "error", "invalid token");
       co_return;
     }
-    c.Set("claims", json::Value(std::move(*claims)));
+    c.Put(auth::Claims{json::Value(std::move(*claims))});
     co_await c.Next();
   };
 }

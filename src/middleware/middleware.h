@@ -19,7 +19,7 @@ namespace tarvix::middleware {
 http::HandlerFunc RequestLogger();
 
 // Lets a request through only with a valid bearer token signed with `secret`,
-// storing its claims under "claims"; otherwise answers 401.
+// handing its claims on as auth::Claims; otherwise answers 401.
 http::HandlerFunc AuthMiddleware(std::string secret);
 
 // A duration as the request log writes it: 0s, 850ns, 12.345µs, 1.5ms, 2s,

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "auth/token.h"
 #include "handler/handler.h"
 #include "http/engine.h"
 #include "json/json.h"
@@ -64,7 +65,7 @@ TEST(ProtectedTest, WithoutClaimsAnswersNoClaims) {
 
 TEST(ProtectedTest, EchoesStoredClaims) {
   Answer answer = Serve([](http::Context& c) -> awaitable<void> {
-    c.Set("claims", json::Value(json::Value::Object{{"sub", "<me>"}, {"exp", 1e21}}));
+    c.Put(auth::Claims{json::Value(json::Value::Object{{"sub", "<me>"}, {"exp", 1e21}})});
     co_await c.Next();
   });
   EXPECT_EQ(answer.status, 200);
