@@ -6,12 +6,14 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
 #include "http/context.h"
+#include "util/status.h"
 
 namespace tarvix::db {
 class Pool;
@@ -57,12 +59,27 @@ class Readiness {
   std::optional<Clock::time_point> probe_started_;  // of the ping under way
 };
 
+// What POST /mqttping needs of MQTT: the topic of a ping, looked up afresh
+// for every request, and a publish that waits for its outcome. Safe for
+// concurrent use.
+class PingPublisher {
+ public:
+  virtual ~PingPublisher() = default;
+  virtual std::string Topic() const = 0;
+  virtual awaitable<Status> Publish(std::string topic, std::string payload) const = 0;
+};
+
+// The server's: MQTT_TOPIC from the process environment ("tarvixiot" when it
+// is unset or empty), published through the process-wide default client.
+const PingPublisher& DefaultClientPing();
+
 struct Handler {
   db::Pool* DB = nullptr;        // the database pool
   config::ServerConfig Server;   // the login account and the token key
   Readiness* Checks = nullptr;   // for GET /ready
   metrics::Registry* Registry = nullptr;  // counts the requests; for GET /metrics
   const DeviceEvents* Events = nullptr;   // device change events; null when off
+  const PingPublisher* Ping = nullptr;    // where POST /mqttping publishes
 
   // GET /health (the process is alive), GET /hello.
   awaitable<void> Health(http::Context& c) const;
@@ -81,7 +98,7 @@ struct Handler {
   awaitable<void> GetDevice(http::Context& c) const;
   awaitable<void> UpdateDevice(http::Context& c) const;
   awaitable<void> DeleteDevice(http::Context& c) const;
-  // POST /mqttping: publishes the time through the default MQTT client.
+  // POST /mqttping: publishes the time through Ping.
   awaitable<void> MQTTPing(http::Context& c) const;
 };
 

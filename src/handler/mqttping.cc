@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "handler/handler.h"
 #include "httpjson/httpjson.h"
@@ -27,18 +28,29 @@ std::string PingTimestamp(std::time_t now) {
   return text;
 }
 
-// Read on every request: the ping topic follows the environment, not the
-// configuration.
-std::string PingTopic() {
-  const char* topic = std::getenv("MQTT_TOPIC");
-  return topic && *topic ? topic : "tarvixiot";
-}
+class DefaultClient : public PingPublisher {
+ public:
+  // Read on every request: the ping topic follows the environment, not the
+  // configuration.
+  std::string Topic() const override {
+    const char* topic = std::getenv("MQTT_TOPIC");
+    return topic && *topic ? topic : "tarvixiot";
+  }
+  awaitable<Status> Publish(std::string topic, std::string payload) const override {
+    return mqtt::PublishDefault(std::move(topic), std::move(payload));
+  }
+};
 
 }  // namespace
 
+const PingPublisher& DefaultClientPing() {
+  static const DefaultClient ping;
+  return ping;
+}
+
 awaitable<void> Handler::MQTTPing(http::Context& c) const {
   std::string timestamp = PingTimestamp(std::time(nullptr));
-  Status published = co_await mqtt::PublishDefault(PingTopic(), timestamp);
+  Status published = co_await Ping->Publish(Ping->Topic(), timestamp);
   if (!published.ok()) {
     co_await httpjson::RespondJSON(c, 500, "error", published.message());
     co_return;

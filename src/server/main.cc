@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   h.Server = cfg->Server;
   h.Checks = &readiness;
   h.Registry = &registry;
+  h.Ping = &handler::DefaultClientPing();
   std::optional<handler::DeviceEvents> events;
   if (mqtt != nullptr && cfg->MQTT.DeviceEvents) {
     events.emplace(*mqtt, cfg->MQTT.Topic);
