@@ -129,9 +129,9 @@ asio::io_context& IoPool::Next() {
   return *impl_->contexts[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->contexts.size()];
 }
 
-// ---------------------------------------------------------------- Session
+// ---------------------------------------------------------------- Connection
 
-class Session;
+class Connection;
 
 struct Server::State {
   State(IoPool& p, const Engine& e, Limits l) : pool(p), engine(e), limits(l), acceptor(p.context(0)) {}
@@ -142,7 +142,7 @@ struct Server::State {
   std::atomic<bool> shutting_down{false};
   std::atomic<size_t> live{0};
   std::mutex mu;
-  std::list<std::weak_ptr<Session>> sessions;  // guarded by mu
+  std::list<std::weak_ptr<Connection>> connections;  // guarded by mu
 };
 
 namespace {
@@ -173,22 +173,22 @@ Clock::time_point After(std::chrono::seconds limit) {
 
 }  // namespace
 
-class Session final : public ResponseWriter, public std::enable_shared_from_this<Session> {
+class Connection final : public ResponseWriter, public std::enable_shared_from_this<Connection> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Server::State> state)
+  Connection(tcp::socket socket, std::shared_ptr<Server::State> state)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), state_ptr_(std::move(state)),
         state_(*state_ptr_) {}
 
-  ~Session() override {
+  ~Connection() override {
     std::lock_guard<std::mutex> lock(state_.mu);
-    state_.sessions.erase(self_);
+    state_.connections.erase(self_);
     state_.live.fetch_sub(1);
   }
 
   void Register() {
     state_.live.fetch_add(1);
     std::lock_guard<std::mutex> lock(state_.mu);
-    self_ = state_.sessions.insert(state_.sessions.end(), weak_from_this());
+    self_ = state_.connections.insert(state_.connections.end(), weak_from_this());
   }
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -197,7 +197,7 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
   // or handles a request. Read by the acceptor's thread.
   Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
 
-  // Run on the session's own thread. At shutdown, a connection is closed now
+  // Run on the connection's own thread. At shutdown, a connection is closed now
   // unless a request is in progress, which may finish.
   void OnShutdown() {
     if (!handling_) Close();
@@ -451,7 +451,7 @@ class Session final : public ResponseWriter, public std::enable_shared_from_this
   asio::steady_timer timer_;  // the deadline of the read or write in progress
   std::shared_ptr<Server::State> state_ptr_;
   Server::State& state_;
-  std::list<std::weak_ptr<Session>>::iterator self_;
+  std::list<std::weak_ptr<Connection>>::iterator self_;
   beast::flat_buffer buffer_;
   std::string head_;
   std::atomic<Clock::rep> idle_since_{0};
@@ -507,22 +507,22 @@ size_t MakeRoom(Server::State& state) {
   // A batch a round: the connections waiting in the listen queue are
   // accepted as fast as room is made for them.
   constexpr size_t kBatch = 32;
-  std::vector<std::pair<Clock::rep, std::shared_ptr<Session>>> idle;
+  std::vector<std::pair<Clock::rep, std::shared_ptr<Connection>>> idle;
   {
     std::lock_guard<std::mutex> lock(state.mu);
-    for (auto& weak : state.sessions) {
-      auto session = weak.lock();
-      if (session == nullptr) continue;
-      if (Clock::rep since = session->idle_since(); since != 0) idle.emplace_back(since, std::move(session));
+    for (auto& weak : state.connections) {
+      auto connection = weak.lock();
+      if (connection == nullptr) continue;
+      if (Clock::rep since = connection->idle_since(); since != 0) idle.emplace_back(since, std::move(connection));
     }
   }
   size_t n = std::min(kBatch, idle.size());
   std::partial_sort(idle.begin(), idle.begin() + n, idle.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < n; ++i) {
-    asio::post(idle[i].second->executor(), [session = idle[i].second] { session->CloseIfIdle(); });
+    asio::post(idle[i].second->executor(), [connection = idle[i].second] { connection->CloseIfIdle(); });
   }
-  // The rest are released outside the lock: the last reference to a session
+  // The rest are released outside the lock: the last reference to a connection
   // that has just ended may be among them, and its destructor takes the lock.
   idle.clear();
   return n;
@@ -532,7 +532,7 @@ bool OutOfDescriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, beast::system_category());
 }
 
-// Accepts one connection and starts its session; false once the acceptor
+// Accepts one connection and starts serving it; false once the acceptor
 // has closed. A failure to accept is logged at most once a second: out of
 // descriptors, every retry fails at once.
 awaitable<bool> AcceptOne(Server::State& state, const std::shared_ptr<Server::State>& shared,
@@ -548,7 +548,7 @@ awaitable<bool> AcceptOne(Server::State& state, const std::shared_ptr<Server::St
       log::Print("http: accept: " + ec.message() +
                  (short_of_descriptors ? "; closing idle connections" : "; retrying in 10ms"));
     }
-    // Room is made on the sessions' threads, a moment from now.
+    // Room is made on the connections' threads, a moment from now.
     asio::steady_timer timer(state.acceptor.get_executor(),
                              std::chrono::milliseconds(asked > 0 ? 1 : 10));
     co_await timer.async_wait(kNoThrow);
@@ -557,9 +557,9 @@ awaitable<bool> AcceptOne(Server::State& state, const std::shared_ptr<Server::St
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // lets an answer be written at once
-  auto session = std::make_shared<Session>(tcp::socket(std::move(socket)), shared);
-  session->Register();
-  asio::co_spawn(context, [session]() -> awaitable<void> { co_await session->Run(); },
+  auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)), shared);
+  connection->Register();
+  asio::co_spawn(context, [connection]() -> awaitable<void> { co_await connection->Run(); },
                  log::ReportException("http: connection"));
   co_return true;
 }
@@ -638,20 +638,20 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     closed.set_value();
   });
   closed.get_future().wait();
-  // The sessions are collected under the lock but told outside it: the last
+  // The connections are collected under the lock but told outside it: the last
   // reference to one that has just ended may be dropped here, and its
   // destructor takes the same lock.
-  std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    for (auto& weak : state_->sessions) {
-      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    for (auto& weak : state_->connections) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
     }
   }
-  for (auto& session : sessions) {
-    asio::post(session->executor(), [session] { session->OnShutdown(); });
+  for (auto& connection : open) {
+    asio::post(connection->executor(), [connection] { connection->OnShutdown(); });
   }
-  sessions.clear();
+  open.clear();
   while (state_->live.load() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return Status::DeadlineExceeded("context deadline exceeded");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
