@@ -54,19 +54,4 @@ awaitable<void> Handler::Login(http::Context& c) const {
   co_await httpjson::RespondJSON(c, 200, "token", *token);
 }
 
-awaitable<void> Handler::Protected(http::Context& c) const {
-  const auth::Claims* claims = c.Find<auth::Claims>();
-  if (claims == nullptr) {
-    co_await httpjson::RespondJSON(c, 401, "error", "no claims");
-    co_return;
-  }
-  co_await httpjson::RespondJSON(c, 200, [claims](json::Writer& w) {
-    w.BeginObject();
-    w.Key("claims");
-    Status s = w.Write(claims->object);
-    w.EndObject();
-    return s;
-  });
-}
-
 }  // namespace tarvix::handler
