@@ -15,6 +15,7 @@ char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32
 // Whether `input` equals `key` without regard to letter case. Besides ASCII
 // letters, the Kelvin sign and the long s fold to k and s; other non-ASCII
 // text must match byte for byte.
+// The two odd foldings stay for clients that rely on them; do not drop them.
 bool FoldEqual(std::string_view input, std::string_view key) {
   size_t i = 0;
   for (char k : key) {
@@ -158,6 +159,7 @@ Status Validate(const RecordView& view) {
     for (const Rule& rule : info.rules.list()) {
       if (std::visit([&rule](auto* value) { return Passes(rule, *value); }, slot)) continue;
       if (!message.empty()) message.push_back('\n');
+      // Worded so for clients that read these messages; do not reword.
       message.append("Key: '").append(info.name);
       message.append("' Error:Field validation for '").append(info.name);
       message.append("' failed on the '").append(RuleName(rule.kind)).append("' tag");
