@@ -8,6 +8,10 @@
 //     token outside its exp/nbf window. Gives every claim of the token.
 // An empty key signs and verifies nothing, so an unset secret never opens a
 // door. Refusal messages are for tests and diagnostics, never for callers.
+//
+// Thread safety: every function is pure (Verify reads the clock when no time
+// is given) and safe from any thread; results are returned by value and
+// belong to the caller.
 #ifndef TARVIX_AUTH_TOKEN_H_
 #define TARVIX_AUTH_TOKEN_H_
 

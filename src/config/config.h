@@ -2,6 +2,11 @@
 // layers, each overriding the one before: built-in defaults, the TOML file
 // (config.toml), the .env file (which feeds the process environment) and the
 // environment variables. It is read once at start and never reloaded.
+//
+// Thread safety: Load sets variables of the process environment from the .env
+// file, so it must run alone, on the entry thread before any other thread
+// starts. The Config it returns is the caller's, a plain value that is only
+// read afterwards and may then be read from any thread.
 #ifndef TARVIX_CONFIG_CONFIG_H_
 #define TARVIX_CONFIG_CONFIG_H_
 

@@ -6,6 +6,9 @@
 // single quotes (literal) or in double quotes (\n and \r escapes); bare and
 // double-quoted values expand $NAME and ${NAME} from earlier statements of
 // the same file only.
+//
+// Thread safety: ParseEnvFile is pure and safe from any thread; its entries
+// are the caller's.
 #ifndef TARVIX_CONFIG_ENV_FILE_H_
 #define TARVIX_CONFIG_ENV_FILE_H_
 

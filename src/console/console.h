@@ -2,6 +2,9 @@
 // console/ at the top of the source tree), built into the binary so that it
 // needs no install step, and served without a token; it signs in and speaks
 // the JSON API like any other client.
+//
+// Thread safety: ServeFile may run for many requests at once on any threads;
+// the files are constant, built into the binary.
 #ifndef TARVIX_CONSOLE_CONSOLE_H_
 #define TARVIX_CONSOLE_CONSOLE_H_
 

@@ -1,4 +1,7 @@
 // The console's files as built into the binary (the generated files.cc).
+//
+// Thread safety: the list is constant and may be read from any thread; its
+// texts live as long as the process and are never freed.
 #ifndef TARVIX_CONSOLE_FILES_H_
 #define TARVIX_CONSOLE_FILES_H_
 

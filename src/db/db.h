@@ -8,6 +8,13 @@
 // connection; values always travel as bound arguments. Errors that the
 // server reported read "Error <number> (<SQLSTATE>): <message>"; failures of
 // the client itself carry the client's message.
+//
+// Thread safety: a Pool is safe for concurrent use: its calls may be awaited
+// from coroutines on any threads at once, and Close waits for those under
+// way (Ping blocks, so it is for start-up, not an I/O thread). A Conn belongs
+// to the one call it is handed to, on a pool thread, and must not be kept
+// beyond it. Open and OpenDatabase give the caller sole ownership of the Pool;
+// results (rows, counts, errors) are values the caller owns.
 #ifndef TARVIX_DB_DB_H_
 #define TARVIX_DB_DB_H_
 

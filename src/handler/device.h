@@ -1,5 +1,8 @@
 // The JSON form of a device, and CreateDeviceRequest and
 // UpdateDeviceRequest: the bodies of the device API with their field tables.
+//
+// Thread safety: plain records and pure functions, safe from any thread;
+// results belong to the caller.
 #ifndef TARVIX_HANDLER_DEVICE_H_
 #define TARVIX_HANDLER_DEVICE_H_
 

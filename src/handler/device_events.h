@@ -3,6 +3,11 @@
 //   {"event":"created"|"updated"|"deleted","id":...,"device":{...},"at":...}
 // with "device" as GET /devices/:id shows it (none for "deleted") and "at"
 // the time of the event in RFC 3339 UTC.
+//
+// Thread safety: a DeviceEvents is safe for concurrent use: Publish, CountLost
+// and lost() may be called from any thread at once. It holds its own copy of
+// the Client handle; the publications on their way share its counters and may
+// end after it is destroyed.
 #ifndef TARVIX_HANDLER_DEVICE_EVENTS_H_
 #define TARVIX_HANDLER_DEVICE_EVENTS_H_
 

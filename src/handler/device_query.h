@@ -1,5 +1,8 @@
 // The query parameters that page and filter GET /devices, read into a
 // db::DeviceQuery, and the target of the page after.
+//
+// Thread safety: pure functions, safe from any thread; results belong to
+// the caller.
 #ifndef TARVIX_HANDLER_DEVICE_QUERY_H_
 #define TARVIX_HANDLER_DEVICE_QUERY_H_
 

@@ -1,5 +1,12 @@
 // Handler: the route handlers of the server, one value for the process. It is
 // built before serving starts and only read afterwards.
+//
+// Thread safety: the Handler is filled in on the entry thread before serving
+// starts and only read afterwards, so its operations run for many requests at
+// once on any threads. It does not own what its fields point to (the pool,
+// the readiness checks, the registry, the events, the ping publisher); the
+// entry does, and keeps them alive until serving has stopped. Readiness and a
+// PingPublisher are safe for concurrent use.
 #ifndef TARVIX_HANDLER_HANDLER_H_
 #define TARVIX_HANDLER_HANDLER_H_
 

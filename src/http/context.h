@@ -3,6 +3,12 @@
 // to handlers (one per type), the request error list and the response state.
 // Steps are coroutines; a step runs the rest of the chain with Next() and can
 // stop it with Abort(), while the steps before it still finish their work.
+//
+// Thread safety: a Context belongs to one request and is used by its steps
+// one after another on that request's coroutine; it is not safe for use from
+// several threads. It refers to the request and the ResponseWriter it is given,
+// which must outlive it; what its accessors return is owned by the Context and
+// lives as long as it (string_views until the next change of what they show).
 #ifndef TARVIX_HTTP_CONTEXT_H_
 #define TARVIX_HTTP_CONTEXT_H_
 

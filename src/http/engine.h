@@ -4,6 +4,12 @@
 // route by a trailing slash (one too many or one missing) is redirected;
 // anything else unmatched gets the plain-text 404 answer after passing the
 // global middleware.
+//
+// Thread safety: build an Engine on one thread (Use, Handle, NewGroup) before
+// serving starts; after that it is only read, and Serve may run for any number
+// of requests on any threads at once. The Engine keeps the handler functions it
+// is given; a Group points into its Engine and must not outlive it. Routes()
+// is owned by the Engine. Recovery() returns a step that the caller owns.
 #ifndef TARVIX_HTTP_ENGINE_H_
 #define TARVIX_HTTP_ENGINE_H_
 

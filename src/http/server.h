@@ -5,6 +5,12 @@
 // pauses within a body and stalled writes have optional time limits. Idle
 // keep-alive connections stay open until the process runs out of file
 // descriptors; then those idle the longest are closed to make room.
+//
+// Thread safety: IoPool::context and Next may be called from any thread.
+// Listen, Start and Shutdown of a Server are for one thread, the entry's;
+// port() and connections() may be read from any. The Server refers to the
+// IoPool and the Engine it is given, which must outlive it; the connections it
+// accepts are its own.
 #ifndef TARVIX_HTTP_SERVER_H_
 #define TARVIX_HTTP_SERVER_H_
 

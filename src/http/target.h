@@ -1,6 +1,9 @@
 // The request target of an HTTP request turned into the path the router
 // matches: origin form ("/a%20b?q" gives "/a b"), absolute form (its path,
 // "/" when empty) and "*". Anything else is malformed and answered with 400.
+//
+// Thread safety: a pure function, safe from any thread; the result is the
+// caller's.
 #ifndef TARVIX_HTTP_TARGET_H_
 #define TARVIX_HTTP_TARGET_H_
 

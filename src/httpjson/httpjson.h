@@ -6,6 +6,10 @@
 // DecodeBody reads the body into a request record and validates it;
 // DecodeBodyStrict also sets status 400, records the failure and stops the
 // chain when the read fails.
+//
+// Thread safety: each function works on the one Context it is given, on that
+// request's coroutine (see http/context.h); they keep nothing between calls.
+// Decoded records belong to the caller.
 #ifndef TARVIX_HTTPJSON_HTTPJSON_H_
 #define TARVIX_HTTPJSON_HTTPJSON_H_
 

@@ -8,6 +8,12 @@
 //   DecodeRecord: reads a body into a record through a constant table of
 //     fields, then checks each field's rules ("required", "min=N", "max=N").
 // Failures come back as Status messages meant for callers and logs.
+//
+// Thread safety: the functions keep no state and are safe from any thread. A
+// Value or a Writer is a plain object: distinct ones may be used on different
+// threads, one needs outside synchronization. A Writer appends to the string
+// it is given, which the caller owns and which must outlive it; results are
+// returned by value and owned by the caller.
 #ifndef TARVIX_JSON_JSON_H_
 #define TARVIX_JSON_JSON_H_
 

@@ -1,6 +1,8 @@
 // Inside the json module: the syntax check and the string decoding shared by
 // Parse and DecodeRecord. Both readers check the whole first value before
 // they decode it, so their decoding steps work on text known to be valid.
+//
+// Thread safety: pure functions, safe from any thread.
 #ifndef TARVIX_JSON_READER_H_
 #define TARVIX_JSON_READER_H_
 

@@ -2,6 +2,10 @@
 // "YYYY/MM/DD HH:MM:SS text" in local time, written with one write so that
 // lines of different threads never mix. A line feed is added when the text
 // does not end with one. Fatal writes the line and exits with status 1 at once.
+//
+// Thread safety: every function may be called from any thread at once; each
+// line and each report is written whole. Escape returns a text the caller
+// owns; a ReportException keeps only a view of its task name.
 #ifndef TARVIX_LOG_LOG_H_
 #define TARVIX_LOG_LOG_H_
 

@@ -3,6 +3,13 @@
 // which only it writes; a scrape sums them, so counting costs a request no
 // lock and no cache line shared with another thread. Everything else is read
 // from the module that owns it when a scrape asks.
+//
+// Thread safety: AddGauge and AddCounter are for the entry thread before
+// serving starts. After that, the step from CountRequests runs for requests
+// on any threads at once and Text may be called from any thread at the same
+// time. The Registry refers to the Engine it was made with and keeps the read
+// functions it is given; both, and what those functions read, must outlive
+// it. Text returns a string the caller owns.
 #ifndef TARVIX_METRICS_METRICS_H_
 #define TARVIX_METRICS_METRICS_H_
 

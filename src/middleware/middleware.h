@@ -1,5 +1,9 @@
 // Middleware of the server's chains: the request log, which every routed
 // request passes, and the bearer-token check in front of the protected routes.
+//
+// Thread safety: each function returns a step that the caller owns; a step
+// holds only what it was made with (the key, for the bearer check) and may run
+// for many requests at once on any threads.
 #ifndef TARVIX_MIDDLEWARE_MIDDLEWARE_H_
 #define TARVIX_MIDDLEWARE_MIDDLEWARE_H_
 

@@ -1,5 +1,7 @@
 // The command line: the server runs with no argument; --version and --help
 // answer and exit, and anything else is refused.
+//
+// Thread safety: for the entry thread at start; it writes to standard output.
 #ifndef TARVIX_SERVER_COMMAND_LINE_H_
 #define TARVIX_SERVER_COMMAND_LINE_H_
 

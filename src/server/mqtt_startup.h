@@ -5,6 +5,10 @@
 // optional: failures are logged as warnings and the server goes on without
 // it. A broker that cannot be reached at start is tried again every 30 s in
 // the background, and the rest of these steps run once it accepts.
+//
+// Thread safety: StartMQTT is for the entry thread, once, before serving
+// starts. The Client it returns is a handle the caller owns and keeps until it
+// closes it at shutdown; the client itself is safe for concurrent use.
 #ifndef TARVIX_SERVER_MQTT_STARTUP_H_
 #define TARVIX_SERVER_MQTT_STARTUP_H_
 

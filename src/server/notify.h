@@ -1,6 +1,9 @@
 // The service manager's readiness protocol: state changes such as
 // "READY=1" go as one datagram to the Unix socket that $NOTIFY_SOCKET names
 // (a path, or an abstract name after "@"), as systemd's Type=notify expects.
+//
+// Thread safety: NotifyServiceManager keeps no state and may be called from
+// any thread.
 #ifndef TARVIX_SERVER_NOTIFY_H_
 #define TARVIX_SERVER_NOTIFY_H_
 

@@ -1,5 +1,10 @@
 // The entry's building blocks: the listen address rule, the engine with its
 // middleware and route table, and what the metrics read from the rest.
+//
+// Thread safety: all three are for the entry thread before serving starts.
+// BuildEngine and AddMetrics keep pointers to what they are given (the
+// Handler, the server, the pool, the client) in the steps and values they add;
+// those must outlive the engine and the registry.
 #ifndef TARVIX_SERVER_SERVER_H_
 #define TARVIX_SERVER_SERVER_H_
 

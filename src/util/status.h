@@ -3,7 +3,7 @@
 // holds either a value or a non-OK Status. Callers decide by the code (the
 // Is...() checks); the message is for people and for answers that quote it,
 // and is never parsed. Neither throws. The one failure that is thrown rather
-// than returned is a panic (http::RaisePanic), kept for the impossible.
+// than returned is a panic (http::Panic), kept for the impossible.
 //
 // Thread safety: a Status or Result is a plain value; distinct objects may be
 // used from different threads, one object needs outside synchronization.

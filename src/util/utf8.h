@@ -1,4 +1,6 @@
 // UTF-8 helpers shared by the JSON writer and the log escaper.
+//
+// Thread safety: pure functions, safe from any thread.
 #ifndef TARVIX_UTIL_UTF8_H_
 #define TARVIX_UTIL_UTF8_H_
 
