@@ -226,5 +226,47 @@ TEST(RecoveryTest, BrokenConnectionIsRecordedAndNothingIsSent) {
   EXPECT_NE(errors[0].find("Broken pipe"), std::string::npos) << errors[0];
 }
 
+// Told apart by the error's code, whatever its text says.
+TEST(RecoveryTest, OnlyAPipeOrResetErrorCountsAsABrokenConnection) {
+  struct Case {
+    boost::system::errc::errc_t code;
+    const char* what;
+    bool broken;
+  } cases[] = {
+      {boost::system::errc::broken_pipe, "write", true},
+      {boost::system::errc::connection_reset, "read", true},
+      {boost::system::errc::io_error, "broken pipe", false},
+      {boost::system::errc::timed_out, "connection reset by peer", false},
+  };
+  for (const Case& tc : cases) {
+    Engine engine;
+    std::vector<std::string> errors;
+    engine.Use([&errors](Context& c) -> awaitable<void> {
+      co_await c.Next();
+      errors = c.errors();
+    });
+    engine.Use(Recovery());
+    engine.Handle("GET", "/x", [&tc](Context&) -> awaitable<void> {
+      throw boost::system::system_error(make_error_code(tc.code), tc.what);
+      co_return;
+    });
+    Answer answer;
+    RecordingWriter writer(&answer);
+    Request request(boost::beast::http::verb::get, "/x", 11);
+    Context c(request, "/x", &writer);
+    boost::asio::io_context io;
+    testing::internal::CaptureStderr();
+    boost::asio::co_spawn(io, engine.Serve(c), boost::asio::detached);
+    io.run();
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.written, !tc.broken) << tc.what;
+    EXPECT_EQ(errors.size(), tc.broken ? 1u : 0u) << tc.what;
+    if (!tc.broken) {
+      EXPECT_EQ(answer.status, 500) << tc.what;
+      EXPECT_NE(report.find("thrown as boost::system::system_error\n"), std::string::npos) << report;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::http
