@@ -36,7 +36,8 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 // source); every other failure is a Status that a step answers itself.
 class Panic : public std::runtime_error {
  public:
-  explicit Panic(Status status) : std::runtime_error(status.message()), status_(std::move(status)) {}
+  explicit Panic(Status status)
+      : std::runtime_error(status.message()), status_(std::move(status)) {}
   const Status& status() const { return status_; }
 
  private:

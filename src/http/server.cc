@@ -513,14 +513,17 @@ size_t MakeRoom(Server::State& state) {
     for (auto& weak : state.connections) {
       auto connection = weak.lock();
       if (connection == nullptr) continue;
-      if (Clock::rep since = connection->idle_since(); since != 0) idle.emplace_back(since, std::move(connection));
+      if (Clock::rep since = connection->idle_since(); since != 0) {
+        idle.emplace_back(since, std::move(connection));
+      }
     }
   }
   size_t n = std::min(kBatch, idle.size());
   std::partial_sort(idle.begin(), idle.begin() + n, idle.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < n; ++i) {
-    asio::post(idle[i].second->executor(), [connection = idle[i].second] { connection->CloseIfIdle(); });
+    asio::post(idle[i].second->executor(),
+               [connection = idle[i].second] { connection->CloseIfIdle(); });
   }
   // The rest are released outside the lock: the last reference to a connection
   // that has just ended may be among them, and its destructor takes the lock.

@@ -34,14 +34,18 @@ class Status {
   static Status InvalidArgument(std::string message) {
     return Status(Code::kInvalidArgument, std::move(message));
   }
-  static Status NotFound(std::string message) { return Status(Code::kNotFound, std::move(message)); }
+  static Status NotFound(std::string message) {
+    return Status(Code::kNotFound, std::move(message));
+  }
   static Status Unavailable(std::string message) {
     return Status(Code::kUnavailable, std::move(message));
   }
   static Status DeadlineExceeded(std::string message) {
     return Status(Code::kDeadlineExceeded, std::move(message));
   }
-  static Status Internal(std::string message) { return Status(Code::kInternal, std::move(message)); }
+  static Status Internal(std::string message) {
+    return Status(Code::kInternal, std::move(message));
+  }
   static Status Error(std::string message) { return Status(Code::kUnknown, std::move(message)); }
   // The same failure under another message, for a layer that adds context.
   static Status WithMessage(const Status& s, std::string message) {
