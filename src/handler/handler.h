@@ -1,5 +1,4 @@
-// Handler: the route handlers of the server, one value for the process. It is
-// built before serving starts and only read afterwards.
+// Handler: the route handlers of the server, one value for the process.
 //
 // Thread safety: the Handler is filled in on the entry thread before serving
 // starts and only read afterwards, so its operations run for many requests at
