@@ -157,14 +157,6 @@ TEST(Metrics, CountWhatWasSentAndParse) {
   // The broker is optional: its loss is reported, and the server stays ready.
   EXPECT_EQ(AwaitReady(*server, 200, R"({"status":"ready","database":"ok","mqtt":"reconnecting"})"), "");
 
-  Result<Response> scraped = Fetch(server->port(), "GET", "/metrics");
-  ASSERT_TRUE(scraped.ok()) << scraped.status().message();
-  ASSERT_EQ(scraped->status, 200);
-  EXPECT_EQ(scraped->Header("Content-Type"), "text/plain; version=0.0.4");
-  std::string error;
-  std::map<std::string, double> samples = ParseMetrics(scraped->body, &error);
-  ASSERT_TRUE(error.empty()) << error << "\n" << scraped->body;
-
   auto requests = [](std::string method, std::string route, int status) {
     return "tarvix_http_requests_total{method=\"" + method + "\",route=\"" + route + "\",status=\"" +
            std::to_string(status) + "\"}";
@@ -188,6 +180,23 @@ TEST(Metrics, CountWhatWasSentAndParse) {
       {"tarvix_db_requests_waiting{}", 0},
       {"tarvix_db_errors_total{}", 0},
   };
+  // A request is counted once its answer has gone out, so the client can
+  // have it a moment before the count: scrape until the counts are in.
+  Result<Response> scraped = Status::Error("not scraped");
+  std::map<std::string, double> samples;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    scraped = Fetch(server->port(), "GET", "/metrics");
+    ASSERT_TRUE(scraped.ok()) << scraped.status().message();
+    ASSERT_EQ(scraped->status, 200);
+    std::string error;
+    samples = ParseMetrics(scraped->body, &error);
+    ASSERT_TRUE(error.empty()) << error << "\n" << scraped->body;
+    bool counted = true;
+    for (const auto& [series, value] : expected) counted &= samples.contains(series) && samples[series] == value;
+    if (counted) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(scraped->Header("Content-Type"), "text/plain; version=0.0.4");
   for (const auto& [series, value] : expected) {
     ASSERT_TRUE(samples.contains(series)) << series << " missing in\n" << scraped->body;
     EXPECT_EQ(samples[series], value) << series;
