@@ -9,10 +9,11 @@
 set -euo pipefail
 
 packages=(
-  # build
+  # build: Boost's headers (Asio, Beast) and Boost.URL, the only compiled
+  # Boost library; libgtest-dev brings googletest with it
   g++ cmake make pkg-config
-  libboost1.81-all-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev googletest
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev
   # run and test: private database and broker, test certificates
   mariadb-server mariadb-client mosquitto mosquitto-clients openssl ca-certificates
   # the test that reads GET /metrics with a real parser of the format

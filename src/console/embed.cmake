@@ -1,24 +1,29 @@
-# Writes OUTPUT, a C++ source that holds every file of DIR as bytes, in the
-# order of their names, so that the same files always give the same source.
-# Run as: cmake -DDIR=<folder> -DOUTPUT=<file.cc> -P embed.cmake
-file(GLOB names LIST_DIRECTORIES false RELATIVE ${DIR} ${DIR}/*)
+# Writes OUTPUT, a C++ source that holds each of FILES (a list of paths) as
+# bytes under its file name, in the order of the names, so that the same files
+# always give the same source.
+# Run as: cmake "-DFILES=<path>;<path>..." -DOUTPUT=<file.cc> -P embed.cmake
+set(paths ${FILES})
+set(names "")
+foreach(path IN LISTS paths)
+  get_filename_component(name ${path} NAME)
+  list(APPEND names ${name})
+  set(path_of_${name} ${path})
+endforeach()
 list(SORT names)
 set(arrays "")
 set(entries "")
 set(index 0)
 foreach(name IN LISTS names)
-  # Editors' hidden files stay out; any other name must be a plain one, as it
-  # becomes a C++ text and the last segment of a URL.
-  if(name MATCHES "^[.]")
-    continue()
-  endif()
+  # Any name must be a plain one, as it becomes a C++ text and the last
+  # segment of a URL.
   if(NOT name MATCHES "^[A-Za-z0-9_-][A-Za-z0-9._-]*$")
-    message(FATAL_ERROR "embed: ${DIR}/${name}: only letters, digits, '.', '_' and '-' in names")
+    message(FATAL_ERROR "embed: ${path_of_${name}}: only letters, digits, '.', '_' and '-' in names")
   endif()
-  file(READ ${DIR}/${name} bytes HEX)
+  set(path ${path_of_${name}})
+  file(READ ${path} bytes HEX)
   string(LENGTH "${bytes}" digits)
   if(digits EQUAL 0)
-    message(FATAL_ERROR "embed: ${DIR}/${name} is empty")
+    message(FATAL_ERROR "embed: ${path} is empty")
   endif()
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${bytes}")
   # Sixteen bytes a line keeps the source readable by a compiler's diagnostics.
