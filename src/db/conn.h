@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <mysql.h>
 
 #include "config/config.h"
 #include "db/db.h"
+#include "util/string_map.h"
 
 namespace tarvix::db {
 
@@ -48,10 +48,6 @@ class MySQLConn final : public PooledConn {
 
  private:
   struct Statement;
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
 
   explicit MySQLConn(MYSQL* mysql);
   // The cached statement for `sql`, prepared on first use, with `args` bound
@@ -75,7 +71,7 @@ class MySQLConn final : public PooledConn {
   Status Fail(unsigned int number, const char* sqlstate, const char* message, bool executed);
 
   MYSQL* mysql_;
-  std::unordered_map<std::string, std::unique_ptr<Statement>, StringHash, std::equal_to<>> cache_;
+  util::StringMap<std::unique_ptr<Statement>> cache_;
   bool reused_ = false;
   bool used_ = false;  // a statement has been sent during this checkout
   bool broken_ = false;

@@ -7,16 +7,13 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "util/hex.h"
+
 namespace tarvix::db {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using util::HexValue;
 
 // Reads 16 bytes from 32 hex digits, skipping the hyphens of the canonical
 // form when `hyphens` is set.
@@ -72,11 +69,11 @@ std::optional<DeviceID> DeviceID::Parse(std::string_view text) {
 }
 
 void DeviceID::Format(char* out) const {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  using util::kHexDigits;
   for (size_t i = 0; i < bytes_.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    *out++ = kDigits[bytes_[i] >> 4];
-    *out++ = kDigits[bytes_[i] & 0x0F];
+    *out++ = kHexDigits[bytes_[i] >> 4];
+    *out++ = kHexDigits[bytes_[i] & 0x0F];
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace tarvix::handler {
@@ -62,15 +63,15 @@ bool Given(const db::DeviceQuery& query, std::string_view name) {
 // Percent-encodes all but RFC 3986's unreserved characters, so that the
 // text is safe in a query and in a header.
 void AppendEncoded(std::string* out, std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
+  using util::kUpperHexDigits;
   for (unsigned char c : text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '.' || c == '_' || c == '~') {
       *out += static_cast<char>(c);
     } else {
       *out += '%';
-      *out += kHex[c >> 4];
-      *out += kHex[c & 15];
+      *out += kUpperHexDigits[c >> 4];
+      *out += kUpperHexDigits[c & 15];
     }
   }
 }

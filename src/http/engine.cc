@@ -9,12 +9,13 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
-#include <unordered_map>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "log/log.h"
+#include "util/hex.h"
+#include "util/string_map.h"
 
 namespace tarvix::http {
 
@@ -33,13 +34,8 @@ struct Route {
   Entry entry;
 };
 
-// Lets the tables be searched with a string_view, without a copy per request.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <typename V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+// The tables are searched with a string_view, without a copy per request.
+using util::StringMap;
 
 struct MethodTable {
   StringMap<Entry> exact;  // routes without parameters
@@ -134,15 +130,15 @@ void CollapseSlashes(std::string* s) {
 // one (controls, blanks, non-ASCII, delimiters) are percent-encoded, so a
 // decoded path can never split the header.
 std::string EncodeLocationPath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
+  using util::kUpperHexDigits;
   std::string out;
   out.reserve(path.size());
   for (unsigned char ch : path) {
     if (ch <= 0x20 || ch >= 0x7F || std::string_view("\"%<>\\^`{|}#?").find(static_cast<char>(ch)) !=
                                         std::string_view::npos) {
       out.push_back('%');
-      out.push_back(kHex[ch >> 4]);
-      out.push_back(kHex[ch & 0xF]);
+      out.push_back(kUpperHexDigits[ch >> 4]);
+      out.push_back(kUpperHexDigits[ch & 0xF]);
     } else {
       out.push_back(static_cast<char>(ch));
     }

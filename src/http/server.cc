@@ -1,7 +1,6 @@
 #include "http/server.h"
 
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +32,7 @@
 
 #include "http/target.h"
 #include "log/log.h"
+#include "util/clock_text.h"
 
 namespace tarvix::http {
 
@@ -50,19 +50,10 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::size_t kReadSize = 64 * 1024;  // at most per read, as the request parser reads
 
-// The Date header, formatted at most once a second per thread.
+// The Date header.
 std::string_view HttpDate() {
-  thread_local time_t last = -1;
-  thread_local char text[40];
-  thread_local size_t length = 0;
-  time_t now = ::time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    ::gmtime_r(&now, &tm);
-    length = ::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return std::string_view(text, length);
+  thread_local util::ClockText clock("%a, %d %b %Y %H:%M:%S GMT", util::ClockText::Zone::kUTC);
+  return clock.Now();
 }
 
 void AppendNumber(std::string* out, uint64_t n) {

@@ -3,13 +3,15 @@
 #include <array>
 #include <cstdint>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace tarvix::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using util::kHexDigits;
+using util::HexValue;
 
 // The character at text[i] as syntax messages show it: in single quotes,
 // controls and stray bytes escaped, a UTF-8 character as its text.
@@ -27,10 +29,10 @@ std::string QuoteChar(std::string_view text, size_t i) {
     case '\v': return "'\\v'";
     default: break;
   }
-  if (c < 0x20 || c == 0x7f) return {'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
+  if (c < 0x20 || c == 0x7f) return {'\'', '\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 15], '\''};
   if (c < 0x80) return {'\'', static_cast<char>(c), '\''};
   size_t len = utf8::SequenceLength(text, i);
-  if (len == 0) return {'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
+  if (len == 0) return {'\'', '\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 15], '\''};
   std::string quoted = "'";
   quoted.append(text.substr(i, len));
   quoted.push_back('\'');
@@ -232,11 +234,6 @@ Status Checker::Literal(std::string_view word) {
     }
   }
   return Status::OK();
-}
-
-int HexValue(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
 }
 
 uint32_t ReadHex4(std::string_view s, size_t i) {

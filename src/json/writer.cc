@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/json.h"
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace tarvix::json {
@@ -19,8 +20,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
   return plain;
 }();
-
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -64,8 +63,8 @@ void AppendString(std::string* out, std::string_view s) {
         case '&': escape = "\\u0026"; break;
         default:
           std::memcpy(control, "\\u00", 4);
-          control[4] = kHex[c >> 4];
-          control[5] = kHex[c & 15];
+          control[4] = util::kHexDigits[c >> 4];
+          control[5] = util::kHexDigits[c & 15];
           control[6] = '\0';
           escape = control;
       }

@@ -1,12 +1,13 @@
 #include "log/log.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "util/clock_text.h"
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace tarvix::log {
@@ -14,21 +15,12 @@ namespace tarvix::log {
 namespace {
 
 std::string Format(std::string_view text) {
-  // The local time is formatted at most once a second per thread: the request
-  // log writes a line per request.
-  thread_local time_t last = -1;
-  thread_local char stamp[32];
-  thread_local size_t stamp_length = 0;
-  time_t now = ::time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    ::localtime_r(&now, &tm);
-    stamp_length = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    last = now;
-  }
+  // The request log writes a line per request.
+  thread_local util::ClockText clock("%Y/%m/%d %H:%M:%S ", util::ClockText::Zone::kLocal);
+  std::string_view stamp = clock.Now();
   std::string line;
-  line.reserve(stamp_length + text.size() + 1);
-  line.append(stamp, stamp_length);
+  line.reserve(stamp.size() + text.size() + 1);
+  line.append(stamp);
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   return line;
@@ -83,7 +75,7 @@ std::string Escape(std::string_view text) {
 }
 
 void AppendEscaped(std::string* dst, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
+  using util::kHexDigits;
   std::string& out = *dst;
   out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size();) {
@@ -103,7 +95,7 @@ void AppendEscaped(std::string* dst, std::string_view text) {
       if (c1 || separator) {
         uint32_t cp = c1 ? static_cast<unsigned char>(seq[1]) : 0x2028 + (seq[2] & 1);
         out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(cp >> shift) & 0xF]);
         i += len;
         continue;
       }
@@ -119,8 +111,8 @@ void AppendEscaped(std::string* dst, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(kHexDigits[c >> 4]);
+        out.push_back(kHexDigits[c & 0xF]);
     }
     ++i;
   }
