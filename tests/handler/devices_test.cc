@@ -16,6 +16,7 @@
 #include "db_testutil.h"
 #include "handler/device.h"
 #include "handler/handler.h"
+#include "testutil/recording_writer.h"
 
 namespace tarvix::handler {
 namespace {
@@ -23,32 +24,8 @@ namespace {
 using boost::asio::awaitable;
 using db::testing::RunSync;
 
-struct Answer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-  int pieces = 0;  // of a streamed answer
-};
-
-class RecordingWriter : public http::ResponseWriter {
- public:
-  explicit RecordingWriter(Answer* answer) : answer_(answer) {}
-  awaitable<Status> WriteResponse(int status, std::string_view headers,
-                                  std::string_view body) override {
-    answer_->status = status;
-    answer_->headers = headers;
-    answer_->body = body;
-    co_return Status::OK();
-  }
-  // Counts the pieces of a streamed answer, which the base class collects.
-  awaitable<Status> WriteStreamPiece(std::string_view data) override {
-    ++answer_->pieces;
-    co_return co_await ResponseWriter::WriteStreamPiece(data);
-  }
-
- private:
-  Answer* answer_;
-};
+using Answer = testutil::RecordedAnswer;
+using testutil::RecordingWriter;
 
 // A devices table in memory, shared by the fake connections of a pool.
 // It knows the registry's statements and the table's limits; told to fail,

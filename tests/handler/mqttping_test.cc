@@ -12,29 +12,15 @@
 
 #include "handler/handler.h"
 #include "http/context.h"
+#include "testutil/recording_writer.h"
 
 namespace tarvix::handler {
 namespace {
 
 using boost::asio::awaitable;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-class RecordingWriter : public http::ResponseWriter {
- public:
-  explicit RecordingWriter(Answer* answer) : answer_(answer) {}
-  awaitable<Status> WriteResponse(int status, std::string_view, std::string_view body) override {
-    answer_->status = status;
-    answer_->body = body;
-    co_return Status::OK();
-  }
-
- private:
-  Answer* answer_;
-};
+using Answer = testutil::RecordedAnswer;
+using testutil::RecordingWriter;
 
 // Records each publish and answers it with `outcome`; the topic is asked
 // for on each request, so a test can change it between two.

@@ -13,29 +13,15 @@
 #include "handler/handler.h"
 #include "http/engine.h"
 #include "json/json.h"
+#include "testutil/recording_writer.h"
 
 namespace tarvix::handler {
 namespace {
 
 using boost::asio::awaitable;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-class RecordingWriter : public http::ResponseWriter {
- public:
-  explicit RecordingWriter(Answer* answer) : answer_(answer) {}
-  awaitable<Status> WriteResponse(int status, std::string_view, std::string_view body) override {
-    answer_->status = status;
-    answer_->body = body;
-    co_return Status::OK();
-  }
-
- private:
-  Answer* answer_;
-};
+using Answer = testutil::RecordedAnswer;
+using testutil::RecordingWriter;
 
 // GET /protected through `before` (if any) and Protected.
 Answer Serve(http::HandlerFunc before) {

@@ -11,34 +11,18 @@
 #include <boost/system/system_error.hpp>
 
 #include "middleware/middleware.h"
+#include "testutil/recording_writer.h"
 
 namespace tarvix::http {
 namespace {
 
 using boost::asio::awaitable;
 
-struct Answer {
-  bool written = false;
-  int status = 0;
-  std::string headers;
-  std::string body;
+using testutil::RecordingWriter;
+
+struct Answer : testutil::RecordedAnswer {
   std::string trace;  // the steps that ran, in order
   std::string id;
-};
-
-class RecordingWriter : public ResponseWriter {
- public:
-  explicit RecordingWriter(Answer* answer) : answer_(answer) {}
-  awaitable<Status> WriteResponse(int status, std::string_view headers, std::string_view body) override {
-    answer_->written = true;
-    answer_->status = status;
-    answer_->headers = headers;
-    answer_->body = body;
-    co_return Status::OK();
-  }
-
- private:
-  Answer* answer_;
 };
 
 // The engine of the server with marker steps in place of the real middleware
