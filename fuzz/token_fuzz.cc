@@ -16,6 +16,7 @@
 #include "auth/token.h"
 #include "fuzz/fuzz.h"
 #include "json/json.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -35,16 +36,16 @@ const EVP_MD* DigestNamedIn(std::string_view header) {
 
 std::string SignedToken(std::string_view header, std::string_view claims) {
   std::string token;
-  tarvix::auth::EncodeBase64URL(header, &token);
+  tarvix::util::EncodeBase64URL(header, &token);
   token.push_back('.');
-  tarvix::auth::EncodeBase64URL(claims, &token);
+  tarvix::util::EncodeBase64URL(claims, &token);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_size = 0;
   FUZZ_CHECK(HMAC(DigestNamedIn(header), kKey.data(), static_cast<int>(kKey.size()),
                   reinterpret_cast<const unsigned char*>(token.data()), token.size(), mac,
                   &mac_size) != nullptr);
   token.push_back('.');
-  tarvix::auth::EncodeBase64URL(std::string_view(reinterpret_cast<char*>(mac), mac_size), &token);
+  tarvix::util::EncodeBase64URL(std::string_view(reinterpret_cast<char*>(mac), mac_size), &token);
   return token;
 }
 
@@ -55,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tarvix::auth::Verify(input, kKey, kNow);
 
   std::string decoded;
-  if (tarvix::auth::DecodeBase64URL(input, &decoded).ok()) {
+  if (tarvix::util::DecodeBase64URL(input, &decoded).ok()) {
     std::string encoded;
-    tarvix::auth::EncodeBase64URL(decoded, &encoded);
+    tarvix::util::EncodeBase64URL(decoded, &encoded);
     std::string again;
-    FUZZ_CHECK(tarvix::auth::DecodeBase64URL(encoded, &again).ok() && again == decoded);
+    FUZZ_CHECK(tarvix::util::DecodeBase64URL(encoded, &again).ok() && again == decoded);
   }
 
   size_t split = input.find('\n');

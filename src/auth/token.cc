@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "auth/token.h"
+#include "util/base64.h"
 
 namespace tarvix::auth {
 
@@ -135,15 +136,15 @@ Result<std::string> Sign(const json::Value::Object& header, const json::Value::O
   std::string json;
   if (Status s = AppendObject(header, &json); !s.ok()) return s;
   std::string token;
-  EncodeBase64URL(json, &token);
+  util::EncodeBase64URL(json, &token);
   token.push_back('.');
   json.clear();
   if (Status s = AppendObject(claims, &json); !s.ok()) return s;
-  EncodeBase64URL(json, &token);
+  util::EncodeBase64URL(json, &token);
   MAC mac;
   if (Status s = ComputeHMAC(*alg, key, token, &mac); !s.ok()) return s;
   token.push_back('.');
-  EncodeBase64URL(mac.view(), &token);
+  util::EncodeBase64URL(mac.view(), &token);
   return token;
 }
 
@@ -158,7 +159,7 @@ Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
 
   // One buffer holds each decoded segment in turn.
   std::string decoded;
-  if (!DecodeBase64URL(token.substr(0, first), &decoded).ok()) return Malformed();
+  if (!util::DecodeBase64URL(token.substr(0, first), &decoded).ok()) return Malformed();
   Result<json::Value> header = json::Parse(decoded, json::Trailing::kBlanksOnly);
   if (!header.ok() || !header->is_object()) return Malformed();
   const json::Value* alg_name = header->find("alg");
@@ -169,7 +170,7 @@ Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
 
   // The signature is checked before the claims are read.
   decoded.clear();
-  if (!DecodeBase64URL(token.substr(second + 1), &decoded).ok()) return Malformed();
+  if (!util::DecodeBase64URL(token.substr(second + 1), &decoded).ok()) return Malformed();
   MAC mac;
   if (Status s = ComputeHMAC(*alg, key, signed_part, &mac); !s.ok()) return s;
   if (decoded.size() != mac.size || CRYPTO_memcmp(decoded.data(), mac.bytes, mac.size) != 0) {
@@ -177,7 +178,7 @@ Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
   }
 
   decoded.clear();
-  if (!DecodeBase64URL(token.substr(first + 1, second - first - 1), &decoded).ok()) return Malformed();
+  if (!util::DecodeBase64URL(token.substr(first + 1, second - first - 1), &decoded).ok()) return Malformed();
   Result<json::Value> claims_value = json::Parse(decoded, json::Trailing::kIgnore);
   if (!claims_value.ok()) return Malformed();
   if (claims_value->is_null()) return json::Value::Object();

@@ -30,14 +30,6 @@ struct Claims {
   json::Value object;
 };
 
-// Appends the base64url form of `bytes` (RFC 4648 section 5, no padding).
-void EncodeBase64URL(std::string_view bytes, std::string* out);
-
-// Appends the bytes that `text` encodes. Refuses "=", characters outside the
-// alphabet and lengths that no encoding has; unused low bits of the last
-// character may be set.
-Status DecodeBase64URL(std::string_view text, std::string* out);
-
 // The token for `claims` under `header`, whose "alg" must name `algorithm`
 // (HS256, HS384 or HS512). `key` is used as raw bytes and must not be empty.
 Result<std::string> Sign(const json::Value::Object& header, const json::Value::Object& claims,

@@ -1,7 +1,5 @@
 #include "mqtt/proxy.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "mqtt/stream_base.h"
+#include "util/base64.h"
 
 namespace tarvix::mqtt {
 
@@ -177,15 +176,6 @@ asio::awaitable<Status> SOCKS5Connect(tcp::socket& socket, const Proxy& proxy,
   co_return co_await ReadExactly(socket, bound.data(), rest);
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
-
 // A tunnel through an HTTP proxy with CONNECT.
 asio::awaitable<Status> HTTPConnect(tcp::socket& socket, const Proxy& proxy, std::string_view host,
                                     std::string_view port) {
@@ -194,8 +184,9 @@ asio::awaitable<Status> HTTPConnect(tcp::socket& socket, const Proxy& proxy, std
                               : std::string(host) + ":" + std::string(port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (proxy.user) {
-    request += "Proxy-Authorization: Basic " +
-               Base64(*proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
+    request += "Proxy-Authorization: Basic ";
+    util::EncodeBase64(*proxy.user + ":" + proxy.password.value_or(""), &request);
+    request += "\r\n";
   }
   request += "\r\n";
   if (Status s = co_await WriteAll(socket, request); !s.ok()) co_return s;

@@ -1,13 +1,15 @@
+#include "util/base64.h"
+
 #include <array>
 #include <cstdint>
 
-#include "auth/token.h"
-
-namespace tarvix::auth {
+namespace tarvix::util {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// Standard base64 differs in the last two characters only.
+constexpr char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr int8_t kInvalid = -1;
 
@@ -19,30 +21,38 @@ constexpr std::array<int8_t, 256> kValues = [] {
   return values;
 }();
 
-}  // namespace
-
-void EncodeBase64URL(std::string_view bytes, std::string* out) {
-  out->reserve(out->size() + (bytes.size() * 4 + 2) / 3);
+// Appends the encoding of `bytes` in `alphabet`, with "=" up to a multiple
+// of four characters when `pad` is set.
+void Encode(std::string_view bytes, const char* alphabet, bool pad, std::string* out) {
+  out->reserve(out->size() + (bytes.size() + 2) / 3 * 4);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    char quad[4] = {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63], kAlphabet[v >> 6 & 63],
-                    kAlphabet[v & 63]};
+    char quad[4] = {alphabet[v >> 18], alphabet[v >> 12 & 63], alphabet[v >> 6 & 63],
+                    alphabet[v & 63]};
     out->append(quad, 4);
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{p[i]} << 16;
-    out->push_back(kAlphabet[v >> 18]);
-    out->push_back(kAlphabet[v >> 12 & 63]);
+    out->push_back(alphabet[v >> 18]);
+    out->push_back(alphabet[v >> 12 & 63]);
+    if (pad) out->append("==");
   } else if (n - i == 2) {
     uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8;
-    out->push_back(kAlphabet[v >> 18]);
-    out->push_back(kAlphabet[v >> 12 & 63]);
-    out->push_back(kAlphabet[v >> 6 & 63]);
+    out->push_back(alphabet[v >> 18]);
+    out->push_back(alphabet[v >> 12 & 63]);
+    out->push_back(alphabet[v >> 6 & 63]);
+    if (pad) out->push_back('=');
   }
 }
+
+}  // namespace
+
+void EncodeBase64(std::string_view bytes, std::string* out) { Encode(bytes, kStandardAlphabet, true, out); }
+
+void EncodeBase64URL(std::string_view bytes, std::string* out) { Encode(bytes, kAlphabet, false, out); }
 
 Status DecodeBase64URL(std::string_view text, std::string* out) {
   // One character alone carries six bits, less than a byte.
@@ -81,4 +91,4 @@ Status DecodeBase64URL(std::string_view text, std::string* out) {
   return Status::OK();
 }
 
-}  // namespace tarvix::auth
+}  // namespace tarvix::util

@@ -3,21 +3,28 @@
 #include <string>
 #include <string_view>
 
-#include "auth/token.h"
+#include "util/base64.h"
 
-namespace tarvix::auth {
+namespace tarvix::util {
 namespace {
 
 struct Vector {
   std::string_view bytes;
-  std::string_view text;
+  std::string_view text;      // base64url
+  std::string_view standard;  // base64
 };
 
-// RFC 4648 test vectors without their padding, and the two characters that
-// differ from standard base64.
+// RFC 4648 test vectors, in base64url without their padding, and the two
+// characters that differ from standard base64.
 constexpr Vector kVectors[] = {
-    {"", ""},         {"f", "Zg"},         {"fo", "Zm8"},          {"foo", "Zm9v"},
-    {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
+    {"", "", ""},
+    {"f", "Zg", "Zg=="},
+    {"fo", "Zm8", "Zm8="},
+    {"foo", "Zm9v", "Zm9v"},
+    {"foob", "Zm9vYg", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+    {"\xfb\xff", "-_8", "+/8="},
 };
 
 TEST(Base64URLTest, EncodesAndDecodesVectors) {
@@ -28,6 +35,14 @@ TEST(Base64URLTest, EncodesAndDecodesVectors) {
     std::string decoded = "x";
     ASSERT_TRUE(DecodeBase64URL(v.text, &decoded).ok()) << v.text;
     EXPECT_EQ(decoded, "x" + std::string(v.bytes));
+  }
+}
+
+TEST(Base64Test, EncodesVectorsWithPadding) {
+  for (const Vector& v : kVectors) {
+    std::string encoded = "x";
+    EncodeBase64(v.bytes, &encoded);
+    EXPECT_EQ(encoded, "x" + std::string(v.standard));
   }
 }
 
@@ -65,4 +80,4 @@ TEST(Base64URLTest, RefusesPaddingForeignCharactersAndImpossibleLengths) {
 }
 
 }  // namespace
-}  // namespace tarvix::auth
+}  // namespace tarvix::util
