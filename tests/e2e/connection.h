@@ -1,26 +1,16 @@
-// Support for the end-to-end tests that push the server hard: a blocking
-// client connection of their own (kept alive across requests, able to send
-// malformed bytes and to read whatever comes back even after the peer has
-// stopped reading), a server started and ready to serve, a login, client
-// threads that keep requests going, and a look into the database.
+// Support for the end-to-end tests that push the server hard: a server
+// started and ready to serve, a login, client threads that keep requests
+// going over connections of testutil/http_client.h, and a look into the
+// database.
 #ifndef TARVIX_TESTS_E2E_CONNECTION_H_
 #define TARVIX_TESTS_E2E_CONNECTION_H_
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,150 +23,6 @@
 #include "util/status.h"
 
 namespace tarvix::testutil {
-
-// One TCP connection to 127.0.0.1; every read and write gives up after
-// `limit` (15 s unless told).
-class Connection {
- public:
-  static Result<Connection> Open(int port, std::chrono::seconds limit = std::chrono::seconds(15)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Status::Error(std::string("socket: ") + std::strerror(errno));
-    Connection c(fd);
-    timeval wait{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return Status::Error(std::string("connect: ") + std::strerror(errno));
-    }
-    return c;
-  }
-
-  Connection(Connection&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), timed_out_(other.timed_out_) {}
-  Connection& operator=(Connection&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    std::swap(buffer_, other.buffer_);
-    std::swap(timed_out_, other.timed_out_);
-    return *this;
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Writes all of `bytes`.
-  Status Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Status::Error(std::string("send: ") + std::strerror(errno));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return Status::OK();
-  }
-
-  // Reads one response; the server always sends a Content-Length.
-  Result<Response> Read() {
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (Status s = Fill(); !s.ok()) return s;
-    }
-    Response response;
-    std::string_view head(buffer_.data(), end);
-    size_t line_end = head.find("\r\n");
-    std::string_view status_line = head.substr(0, line_end);
-    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
-      return Status::Error("malformed status line: " + std::string(status_line));
-    }
-    std::from_chars(status_line.data() + 9, status_line.data() + 12, response.status);
-    while (line_end != std::string_view::npos) {
-      head.remove_prefix(line_end + 2);
-      line_end = head.find("\r\n");
-      std::string_view line = head.substr(0, line_end);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) break;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    size_t length = 0;
-    std::string length_text = response.Header("Content-Length");
-    std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    while (buffer_.size() < end + 4 + length) {
-      if (Status s = Fill(); !s.ok()) return s;
-    }
-    response.body = buffer_.substr(end + 4, length);
-    buffer_.erase(0, end + 4 + length);
-    return response;
-  }
-
-  // Sends one request (with Host and, for a body, Content-Length) and reads
-  // its response.
-  Result<Response> Request(std::string_view method, std::string_view target,
-                           const Headers& headers = {}, std::string_view body = {}) {
-    std::string request;
-    request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    for (const auto& [name, value] : headers) request.append(name).append(": ").append(value).append("\r\n");
-    if (!body.empty() || method == "POST" || method == "PUT") {
-      request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-    }
-    request.append("\r\n").append(body);
-    if (Status s = Send(request); !s.ok()) return s;
-    return Read();
-  }
-
-  // Everything the peer sends until it closes the connection, or until the
-  // limit passes without a byte; *closed (when given) tells which.
-  std::string ReadToEnd(bool* closed = nullptr) {
-    while (Fill().ok()) {
-    }
-    if (closed != nullptr) *closed = !timed_out_;
-    return std::exchange(buffer_, std::string());
-  }
-
-  // Whether the peer has closed the connection: nothing more arrives.
-  bool Closed() {
-    if (!buffer_.empty()) return false;
-    return !Fill().ok();
-  }
-
- private:
-  explicit Connection(int fd) : fd_(fd) {}
-
-  Status Fill() {
-    char chunk[16384];
-    for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        timed_out_ = false;
-        return Status::Error("end of stream");
-      }
-      if (n < 0) {
-        timed_out_ = errno == EAGAIN || errno == EWOULDBLOCK;
-        return Status::Error(std::string("recv: ") + std::strerror(errno));
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-      return Status::OK();
-    }
-  }
-
-  int fd_ = -1;
-  std::string buffer_;  // received, not yet consumed
-  bool timed_out_ = false;  // the last read gave up waiting
-};
-
-// The status code at the start of `raw` response bytes, 0 when there is none.
-inline int StatusOf(std::string_view raw) {
-  int status = 0;
-  if (raw.starts_with("HTTP/1.") && raw.size() >= 12) std::from_chars(raw.data() + 9, raw.data() + 12, status);
-  return status;
-}
 
 // Skips the test unless the suite runs with a test database.
 #define REQUIRE_TEST_DATABASE()                                                   \

@@ -204,7 +204,7 @@ TEST_F(DatabaseLimitsTest, StalledListingsLeaveAConnectionForPointRequests) {
   // The one that had its turn was cut short; the others were refused.
   int cut = 0;
   for (Connection& c : stalled) {
-    Result<Response> head = c.Read();  // of a chunked answer, the head alone
+    Result<Response> head = c.ReadHead();  // of a chunked answer
     ASSERT_TRUE(head.ok()) << head.status().message();
     if (head->status == 500) continue;
     EXPECT_EQ(head->status, 200);

@@ -1,68 +1,28 @@
 #include "testutil/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 namespace tarvix::testutil {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
-constexpr std::chrono::seconds kTimeout(15);
-
-// Connects, lets `send` write the request, then reads one response; all of it
-// within kTimeout. A response to HEAD has no body to read.
-template <typename Send>
-Result<Response> Exchange(int port, bool head, Send send) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(256 << 20);
-  parser.skip(head);
-  beast::error_code result;
-
-  stream.expires_after(kTimeout);
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  stream.async_connect(endpoint, [&](beast::error_code ec) {
-    if (ec) {
-      result = ec;
-      return;
-    }
-    send(stream, [&](beast::error_code ec, size_t) {
-      if (ec) {
-        result = ec;
-        return;
-      }
-      http::async_read(stream, buffer, parser, [&](beast::error_code ec, size_t) { result = ec; });
-    });
-  });
-  io.run();
-  if (result) return Status::Error(result.message());
-
-  Response response;
-  const auto& message = parser.get();
-  response.status = static_cast<int>(message.result_int());
-  for (const auto& field : message) {
-    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  response.body = message.body();
-  return response;
-}
+namespace bhttp = beast::http;
 
 const std::string* Find(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -70,6 +30,8 @@ const std::string* Find(const Headers& headers, std::string_view name) {
   }
   return nullptr;
 }
+
+Status Errno(const char* call) { return Status::Error(std::string(call) + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -80,19 +42,134 @@ std::string Response::Header(std::string_view name) const {
 
 bool Response::HasHeader(std::string_view name) const { return Find(headers, name) != nullptr; }
 
-Result<Response> Fetch(int port, std::string_view method, std::string_view target,
-                       const Headers& headers, std::string_view body) {
-  http::request<http::string_body> request;
-  request.method_string(method);
-  request.target(target);
-  request.version(11);
-  for (const auto& [name, value] : headers) request.insert(name, value);
-  if (!Find(headers, "host")) request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  request.body() = body;
-  if (!body.empty() || method == "POST" || method == "PUT") request.prepare_payload();
-  return Exchange(port, method == "HEAD", [&](beast::tcp_stream& stream, auto done) {
-    http::async_write(stream, request, done);
-  });
+Result<Connection> Connection::Open(int port, std::chrono::seconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("socket");
+  Connection c(fd, port);
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Errno("connect");
+  return c;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      port_(other.port_),
+      buffer_(std::move(other.buffer_)),
+      timed_out_(other.timed_out_) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(port_, other.port_);
+  std::swap(buffer_, other.buffer_);
+  std::swap(timed_out_, other.timed_out_);
+  return *this;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Connection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Errno("send");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+Result<Response> Connection::Read(bool head) { return ReadMessage(head, false); }
+
+Result<Response> Connection::ReadHead() { return ReadMessage(false, true); }
+
+Result<Response> Connection::ReadMessage(bool head, bool header_only) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(256 << 20);
+  parser.skip(head);
+  for (;;) {
+    beast::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(buffer_), ec);
+    buffer_.erase(0, used);
+    if (header_only ? parser.is_header_done() : parser.is_done()) break;
+    if (ec && ec != bhttp::error::need_more) return Status::Error(ec.message());
+    if (used > 0) continue;
+    if (Status s = Fill(); !s.ok()) {
+      // A body without a length ends with the connection.
+      if (!timed_out_ && parser.got_some() && parser.need_eof()) {
+        parser.put_eof(ec);
+        if (!ec) break;
+      }
+      return s;
+    }
+  }
+  Response response;
+  const auto& message = parser.get();
+  response.status = static_cast<int>(message.result_int());
+  for (const auto& field : message) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  response.body = message.body();
+  return response;
+}
+
+Result<Response> Connection::Request(std::string_view method, std::string_view target, const Headers& headers,
+                                     std::string_view body) {
+  std::string request;
+  request.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  if (!Find(headers, "host")) request.append("Host: 127.0.0.1:").append(std::to_string(port_)).append("\r\n");
+  for (const auto& [name, value] : headers) request.append(name).append(": ").append(value).append("\r\n");
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  request.append("\r\n").append(body);
+  if (Status s = Send(request); !s.ok()) return s;
+  return Read(method == "HEAD");
+}
+
+std::string Connection::ReadToEnd(bool* closed) {
+  while (Fill().ok()) {
+  }
+  if (closed != nullptr) *closed = !timed_out_;
+  return std::exchange(buffer_, std::string());
+}
+
+bool Connection::Closed() {
+  if (!buffer_.empty()) return false;
+  return !Fill().ok();
+}
+
+Status Connection::Fill() {
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      timed_out_ = false;
+      return Status::Error("end of stream");
+    }
+    if (n < 0) {
+      timed_out_ = errno == EAGAIN || errno == EWOULDBLOCK;
+      return Errno("recv");
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return Status::OK();
+  }
+}
+
+Result<Response> Fetch(int port, std::string_view method, std::string_view target, const Headers& headers,
+                       std::string_view body) {
+  Result<Connection> c = Connection::Open(port);
+  if (!c.ok()) return c.status();
+  return c->Request(method, target, headers, body);
 }
 
 Result<Response> FetchOnceListening(int port, std::string_view method, std::string_view target,
@@ -106,9 +183,16 @@ Result<Response> FetchOnceListening(int port, std::string_view method, std::stri
 }
 
 Result<Response> FetchRaw(int port, std::string_view bytes) {
-  return Exchange(port, bytes.starts_with("HEAD "), [&](beast::tcp_stream& stream, auto done) {
-    asio::async_write(stream, asio::buffer(bytes), done);
-  });
+  Result<Connection> c = Connection::Open(port);
+  if (!c.ok()) return c.status();
+  if (Status s = c->Send(bytes); !s.ok()) return s;
+  return c->Read(bytes.starts_with("HEAD "));
+}
+
+int StatusOf(std::string_view raw) {
+  int status = 0;
+  if (raw.starts_with("HTTP/1.") && raw.size() >= 12) std::from_chars(raw.data() + 9, raw.data() + 12, status);
+  return status;
 }
 
 }  // namespace tarvix::testutil
