@@ -5,6 +5,8 @@
 #ifndef TARVIX_TESTS_E2E_CONNECTION_H_
 #define TARVIX_TESTS_E2E_CONNECTION_H_
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,14 @@ namespace tarvix::testutil {
   if (!TestDatabaseFromEnv()) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set " \
                                               "(run the suite with scripts/test.sh)"
 
+// Ends the test unless the server exits with `status` in time.
+#define EXPECT_EXIT_STATUS(server, status)                      \
+  do {                                                          \
+    std::optional<int> exit_status = (server)->WaitForExit();   \
+    ASSERT_TRUE(exit_status.has_value()) << (server)->Output(); \
+    EXPECT_EQ(*exit_status, status) << (server)->Output();      \
+  } while (0)
+
 // Starts the server without waiting for it to serve; null, with a failure
 // of the test, when it cannot be started.
 inline std::unique_ptr<ServerProcess> StartServer(ServerOptions options) {
@@ -46,6 +56,17 @@ inline ServerOptions AccountOptions(const TestDatabase& db, std::string key) {
   options.env["ADMIN_USERNAME"] = "admin";
   options.env["ADMIN_PASSWORD"] = "pw";
   options.config_toml = std::string(kNoMQTT);
+  return options;
+}
+
+// `options` with MQTT on the broker at 127.0.0.1:`port` and `topic`, under
+// the client id "<name>-<pid of this test>".
+inline ServerOptions WithBroker(ServerOptions options, int port, const std::string& topic,
+                                const std::string& name) {
+  options.config_toml.clear();
+  options.env["MQTT_BROKER"] = "tcp://127.0.0.1:" + std::to_string(port);
+  options.env["MQTT_TOPIC"] = topic;
+  options.env["MQTT_CLIENT_ID"] = name + "-" + std::to_string(::getpid());
   return options;
 }
 

@@ -13,6 +13,7 @@
 
 #include "db_testutil.h"
 #include "db/devices.h"
+#include "e2e/connection.h"
 #include "json/json.h"
 #include "testutil/http_client.h"
 #include "testutil/server_process.h"
@@ -32,13 +33,8 @@ class DeviceListingTest : public ::testing::Test {
     ASSERT_FALSE(HasFailure());
     const config::DatabaseConfig& db = scratch_->config();
 
-    ServerOptions options;
-    options.env = DatabaseEnv({db.Host, static_cast<int>(db.Port), db.User, db.Password, db.Name});
-    options.env["JWT_SECRET"] = "listing-test-key";
-    options.env["ADMIN_USERNAME"] = "admin";
-    options.env["ADMIN_PASSWORD"] = "pw";
-    options.config_toml = std::string(kNoMQTT);
-    Result<std::unique_ptr<ServerProcess>> started = ServerProcess::Start(std::move(options));
+    Result<std::unique_ptr<ServerProcess>> started = ServerProcess::Start(AccountOptions(
+        {db.Host, static_cast<int>(db.Port), db.User, db.Password, db.Name}, "listing-test-key"));
     ASSERT_TRUE(started.ok()) << started.status().message();
     server_ = std::move(started).value();
     Result<Response> login = FetchOnceListening(server_->port(), "POST", "/login", {},

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/connection.h"
 #include "json/json.h"
 #include "testutil/http_client.h"
 #include "testutil/server_process.h"
@@ -24,13 +25,8 @@ class DevicesE2ETest : public ::testing::Test {
     if (!db.ok()) GTEST_SKIP() << db.status().message() << " (run the suite with scripts/test.sh)";
     db_ = std::move(db).value();
 
-    ServerOptions options;
-    options.env = DatabaseEnv(db_->settings());
-    options.env["JWT_SECRET"] = "device-test-key";
-    options.env["ADMIN_USERNAME"] = "admin";
-    options.env["ADMIN_PASSWORD"] = "pw";
-    options.config_toml = std::string(kNoMQTT);
-    Result<std::unique_ptr<ServerProcess>> server = ServerProcess::Start(std::move(options));
+    Result<std::unique_ptr<ServerProcess>> server =
+        ServerProcess::Start(AccountOptions(db_->settings(), "device-test-key"));
     ASSERT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(server).value();
     ASSERT_TRUE(server_->WaitForLine("connected to database")) << server_->Output();

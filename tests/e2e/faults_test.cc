@@ -88,12 +88,7 @@ TEST(Faults, BrokerStoppedAndStartedAgain) {
   std::unique_ptr<PrivateBroker> broker = PrivateBroker::Create();
   if (broker == nullptr) GTEST_SKIP() << "no private mosquitto (TARVIX_SERVICES unset or start failed)";
   const std::string topic = "tarvix-faults/" + std::to_string(::getpid());
-  ServerOptions options = Options(*db);
-  options.config_toml.clear();
-  options.env["MQTT_BROKER"] = "tcp://127.0.0.1:" + std::to_string(broker->port());
-  options.env["MQTT_TOPIC"] = topic;
-  options.env["MQTT_CLIENT_ID"] = "tarvix-faults-" + std::to_string(::getpid());
-  START_SERVER(server, std::move(options));
+  START_SERVER(server, WithBroker(Options(*db), broker->port(), topic, "tarvix-faults"));
   ASSERT_TRUE(server->WaitForLine("mqtt recv on " + topic + ": tarvixiot-core started")) << server->Output();
 
   auto publish = [&](const std::string& text) {

@@ -32,14 +32,6 @@ ServerOptions WithDatabase() {
   return options;
 }
 
-// Ends the test unless the server exits with `status` in time.
-#define EXPECT_EXIT_STATUS(server, status)                      \
-  do {                                                          \
-    std::optional<int> exit_status = (server)->WaitForExit();   \
-    ASSERT_TRUE(exit_status.has_value()) << (server)->Output(); \
-    EXPECT_EQ(*exit_status, status) << (server)->Output();      \
-  } while (0)
-
 class SignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalTest, ServesThenExitsInOrder) {

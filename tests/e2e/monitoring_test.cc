@@ -117,12 +117,7 @@ TEST(Metrics, CountWhatWasSentAndParse) {
   std::unique_ptr<PrivateBroker> broker = PrivateBroker::Create();
   if (broker == nullptr) GTEST_SKIP() << "no private mosquitto (TARVIX_SERVICES unset or start failed)";
   const std::string topic = "tarvix-monitoring/" + std::to_string(::getpid());
-  ServerOptions options = Options(*db);
-  options.config_toml.clear();
-  options.env["MQTT_BROKER"] = "tcp://127.0.0.1:" + std::to_string(broker->port());
-  options.env["MQTT_TOPIC"] = topic;
-  options.env["MQTT_CLIENT_ID"] = "tarvix-monitoring-" + std::to_string(::getpid());
-  START_SERVER(server, std::move(options));
+  START_SERVER(server, WithBroker(Options(*db), broker->port(), topic, "tarvix-monitoring"));
   ASSERT_TRUE(server->WaitForLine("mqtt recv on " + topic + ": tarvixiot-core started")) << server->Output();
 
   Result<std::string> token = Login(server->port(), "admin", "pw");

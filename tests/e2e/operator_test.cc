@@ -53,13 +53,6 @@ std::vector<std::string> LinesStartingWith(const ServerProcess& server, const st
   return found;
 }
 
-#define EXPECT_EXIT_STATUS(server, status)                      \
-  do {                                                          \
-    std::optional<int> exit_status = (server)->WaitForExit();   \
-    ASSERT_TRUE(exit_status.has_value()) << (server)->Output(); \
-    EXPECT_EQ(*exit_status, status) << (server)->Output();      \
-  } while (0)
-
 struct ArgsCase {
   const char* name;
   std::vector<std::string> args;
