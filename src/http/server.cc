@@ -50,7 +50,7 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::size_t kReadSize = 64 * 1024;  // at most per read, as the request parser reads
 
-// The Date header.
+// The Date header, from a clock per thread.
 std::string_view HttpDate() {
   thread_local util::ClockText clock("%a, %d %b %Y %H:%M:%S GMT", util::ClockText::Zone::kUTC);
   return clock.Now();

@@ -15,7 +15,7 @@ namespace tarvix::log {
 namespace {
 
 std::string Format(std::string_view text) {
-  // The request log writes a line per request.
+  // One clock per thread: the request log writes a line per request.
   thread_local util::ClockText clock("%Y/%m/%d %H:%M:%S ", util::ClockText::Zone::kLocal);
   std::string_view stamp = clock.Now();
   std::string line;
