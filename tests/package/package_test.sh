@@ -98,8 +98,10 @@ depends=$(dpkg-deb --field "$deb" Depends)
 # The package names, without versions; alternatives count too.
 depend_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g')
 while read -r library; do
-  path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64|x86_64|AArch64|aarch64/ { print $NF; exit }')
-  [[ -n $path ]] || path=$(ldconfig -p | awk -v lib="$library" '$1 == lib { print $NF; exit }')
+  # awk reads to the end: leaving early would kill ldconfig with SIGPIPE once
+  # its list outgrows the pipe, and pipefail would end the check there.
+  path=$(ldconfig -p | awk -v lib="$library" '!path && $1 == lib && /x86-64|x86_64|AArch64|aarch64/ { path = $NF } END { print path }')
+  [[ -n $path ]] || path=$(ldconfig -p | awk -v lib="$library" '!path && $1 == lib { path = $NF } END { print path }')
   [[ -n $path ]] || fail "shared library $library not found on this machine"
   # dpkg knows the path a package ships, which may lie behind the /lib link.
   owner=
