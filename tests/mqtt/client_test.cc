@@ -511,22 +511,14 @@ class BatchTest : public FakeBrokerTest {
   class Outcomes {
    public:
     std::function<void(const Status&)> Record(int index) {
-      return [this, index](const Status& s) {
-        std::lock_guard lock(mu_);
-        outcomes_.emplace_back(index, s);
-        cv_.notify_all();
-      };
+      return [this, index](const Status& s) { outcomes_.Add({index, s}); };
     }
     std::vector<std::pair<int, Status>> WaitFor(size_t n, std::chrono::milliseconds d = 5s) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, d, [&] { return outcomes_.size() >= n; });
-      return outcomes_;
+      return outcomes_.WaitFor(n, d);
     }
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::pair<int, Status>> outcomes_;
+    Collector<std::pair<int, Status>> outcomes_;
   };
 
   static std::pair<std::string, std::string> TopicAndPayload(const RawPacket& p) {

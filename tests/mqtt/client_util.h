@@ -43,28 +43,44 @@ inline Timing FastTiming() {
   return t;
 }
 
-// Messages a handler received, for the test thread to wait on.
-class Inbox {
+// Values that other threads add, for the test thread to wait on.
+template <typename T>
+class Collector {
  public:
-  MessageHandler Handler() {
-    return [this](std::string_view topic, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      messages_.emplace_back(topic, payload);
-      cv_.notify_all();
-    };
+  void Add(T value) {
+    std::lock_guard lock(mu_);
+    values_.push_back(std::move(value));
+    cv_.notify_all();
   }
-  // Waits until `n` messages have arrived and returns them.
-  std::vector<std::pair<std::string, std::string>> WaitFor(size_t n,
-                                                           std::chrono::milliseconds d = 3s) {
+  // Waits until `n` values have arrived, or `d` has passed, and returns them.
+  std::vector<T> WaitFor(size_t n, std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return messages_.size() >= n; });
-    return messages_;
+    cv_.wait_for(lock, d, [&] { return values_.size() >= n; });
+    return values_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> messages_;
+  std::vector<T> values_;
+};
+
+// Messages a handler received, for the test thread to wait on.
+class Inbox {
+ public:
+  MessageHandler Handler() {
+    return [this](std::string_view topic, std::string_view payload) {
+      messages_.Add({std::string(topic), std::string(payload)});
+    };
+  }
+  // Waits until `n` messages have arrived and returns them.
+  std::vector<std::pair<std::string, std::string>> WaitFor(size_t n,
+                                                           std::chrono::milliseconds d = 3s) {
+    return messages_.WaitFor(n, d);
+  }
+
+ private:
+  Collector<std::pair<std::string, std::string>> messages_;
 };
 
 class ClientTest : public ::testing::Test {
