@@ -6,10 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "handler/handler.h"
 #include "http/context.h"
 #include "testutil/recording_writer.h"
@@ -20,7 +16,6 @@ namespace {
 using boost::asio::awaitable;
 
 using Answer = testutil::RecordedAnswer;
-using testutil::RecordingWriter;
 
 // Records each publish and answers it with `outcome`; the topic is asked
 // for on each request, so a test can change it between two.
@@ -51,13 +46,8 @@ Answer Ping(const FakePublisher& publisher) {
   request.method_string("POST");
   request.target("/mqttping");
   request.body() = "{\"ignored\": true}";
-  Answer answer;
-  RecordingWriter writer(&answer);
-  http::Context c(request, "/mqttping", &writer);
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, h.MQTTPing(c), boost::asio::detached);
-  io.run();
-  return answer;
+  return testutil::ServeInProcess(request, "/mqttping",
+                                  [&h](http::Context& c) { return h.MQTTPing(c); });
 }
 
 TEST(MQTTPingTest, PublishesTheTimestampItAnswers) {

@@ -5,10 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "auth/token.h"
 #include "handler/handler.h"
 #include "http/engine.h"
@@ -21,7 +17,6 @@ namespace {
 using boost::asio::awaitable;
 
 using Answer = testutil::RecordedAnswer;
-using testutil::RecordingWriter;
 
 // GET /protected through `before` (if any) and Protected.
 Answer Serve(http::HandlerFunc before) {
@@ -34,13 +29,8 @@ Answer Serve(http::HandlerFunc before) {
   http::Request request;
   request.method_string("GET");
   request.target("/protected");
-  Answer answer;
-  RecordingWriter writer(&answer);
-  http::Context c(request, "/protected", &writer);
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, engine.Serve(c), boost::asio::detached);
-  io.run();
-  return answer;
+  return testutil::ServeInProcess(request, "/protected",
+                                  [&engine](http::Context& c) { return engine.Serve(c); });
 }
 
 TEST(ProtectedTest, WithoutClaimsAnswersNoClaims) {

@@ -5,9 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "middleware/middleware.h"
@@ -17,8 +14,6 @@ namespace tarvix::http {
 namespace {
 
 using boost::asio::awaitable;
-
-using testutil::RecordingWriter;
 
 struct Answer : testutil::RecordedAnswer {
   std::string trace;  // the steps that ran, in order
@@ -66,11 +61,9 @@ class EngineTest : public ::testing::Test {
     request.method_string(method);
     request.target(target);
     for (const auto& [name, value] : headers) request.set(name, value);
-    RecordingWriter writer(&answer_);
-    Context c(request, path, &writer);
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, engine_.Serve(c), boost::asio::detached);
-    io.run();
+    // The steps write their trace into answer_ while they run.
+    static_cast<testutil::RecordedAnswer&>(answer_) =
+        testutil::ServeInProcess(request, path, [this](Context& c) { return engine_.Serve(c); });
     headers_of_last_ = answer_.headers;
     return answer_;
   }
@@ -184,30 +177,39 @@ TEST_F(EngineTest, PanicReportEscapesTheRequestsTexts) {
   EXPECT_NE(report.find("X-Note: a\\u0085b\\u2028\\x1b\r\n"), std::string::npos) << report;
 }
 
-TEST(RecoveryTest, BrokenConnectionIsRecordedAndNothingIsSent) {
-  Engine engine;
+// What the recovery step makes of a system error thrown by a handler: the
+// answer, the failures recorded on the request and the report written.
+struct Recovered {
+  testutil::RecordedAnswer answer;
   std::vector<std::string> errors;
-  engine.Use([&errors](Context& c) -> awaitable<void> {
+  std::string report;
+};
+
+Recovered ThrowThroughRecovery(boost::system::errc::errc_t code, const char* what) {
+  Engine engine;
+  Recovered recovered;
+  engine.Use([&recovered](Context& c) -> awaitable<void> {
     co_await c.Next();
-    errors = c.errors();
+    recovered.errors = c.errors();
   });
   engine.Use(Recovery());
-  engine.Handle("GET", "/x", [](Context&) -> awaitable<void> {
-    throw boost::system::system_error(make_error_code(boost::system::errc::broken_pipe), "write");
+  engine.Handle("GET", "/x", [code, what](Context&) -> awaitable<void> {
+    throw boost::system::system_error(make_error_code(code), what);
     co_return;
   });
-  Answer answer;
-  RecordingWriter writer(&answer);
   Request request(boost::beast::http::verb::get, "/x", 11);
-  Context c(request, "/x", &writer);
-  boost::asio::io_context io;
   testing::internal::CaptureStderr();
-  boost::asio::co_spawn(io, engine.Serve(c), boost::asio::detached);
-  io.run();
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(answer.written);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("Broken pipe"), std::string::npos) << errors[0];
+  recovered.answer =
+      testutil::ServeInProcess(request, "/x", [&engine](Context& c) { return engine.Serve(c); });
+  recovered.report = testing::internal::GetCapturedStderr();
+  return recovered;
+}
+
+TEST(RecoveryTest, BrokenConnectionIsRecordedAndNothingIsSent) {
+  Recovered recovered = ThrowThroughRecovery(boost::system::errc::broken_pipe, "write");
+  EXPECT_FALSE(recovered.answer.written);
+  ASSERT_EQ(recovered.errors.size(), 1u);
+  EXPECT_NE(recovered.errors[0].find("Broken pipe"), std::string::npos) << recovered.errors[0];
 }
 
 // Told apart by the error's code, whatever its text says.
@@ -223,31 +225,13 @@ TEST(RecoveryTest, OnlyAPipeOrResetErrorCountsAsABrokenConnection) {
       {boost::system::errc::timed_out, "connection reset by peer", false},
   };
   for (const Case& tc : cases) {
-    Engine engine;
-    std::vector<std::string> errors;
-    engine.Use([&errors](Context& c) -> awaitable<void> {
-      co_await c.Next();
-      errors = c.errors();
-    });
-    engine.Use(Recovery());
-    engine.Handle("GET", "/x", [&tc](Context&) -> awaitable<void> {
-      throw boost::system::system_error(make_error_code(tc.code), tc.what);
-      co_return;
-    });
-    Answer answer;
-    RecordingWriter writer(&answer);
-    Request request(boost::beast::http::verb::get, "/x", 11);
-    Context c(request, "/x", &writer);
-    boost::asio::io_context io;
-    testing::internal::CaptureStderr();
-    boost::asio::co_spawn(io, engine.Serve(c), boost::asio::detached);
-    io.run();
-    std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(answer.written, !tc.broken) << tc.what;
-    EXPECT_EQ(errors.size(), tc.broken ? 1u : 0u) << tc.what;
+    Recovered recovered = ThrowThroughRecovery(tc.code, tc.what);
+    EXPECT_EQ(recovered.answer.written, !tc.broken) << tc.what;
+    EXPECT_EQ(recovered.errors.size(), tc.broken ? 1u : 0u) << tc.what;
     if (!tc.broken) {
-      EXPECT_EQ(answer.status, 500) << tc.what;
-      EXPECT_NE(report.find("thrown as boost::system::system_error\n"), std::string::npos) << report;
+      EXPECT_EQ(recovered.answer.status, 500) << tc.what;
+      EXPECT_NE(recovered.report.find("thrown as boost::system::system_error\n"), std::string::npos)
+          << recovered.report;
     }
   }
 }

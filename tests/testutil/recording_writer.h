@@ -1,6 +1,7 @@
 // RecordingWriter: an http::ResponseWriter that keeps the answer it is given,
-// for tests that run the engine, a middleware or a handler in-process. Not
-// safe to share between threads; the answer it fills belongs to the caller.
+// for tests that run the engine, a middleware or a handler in-process, and
+// ServeInProcess, which runs one of them on a request. Not safe to share
+// between threads; the answer it fills belongs to the caller.
 #ifndef TARVIX_TESTUTIL_RECORDING_WRITER_H_
 #define TARVIX_TESTUTIL_RECORDING_WRITER_H_
 
@@ -34,6 +35,11 @@ class RecordingWriter : public http::ResponseWriter {
  private:
   RecordedAnswer* answer_;
 };
+
+// Runs `handler` on `request` (routed as `path`) on an io_context of its own
+// until it has ended, and returns what it answered.
+RecordedAnswer ServeInProcess(const http::Request& request, std::string path,
+                              const http::HandlerFunc& handler);
 
 }  // namespace tarvix::testutil
 
