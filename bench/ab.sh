@@ -88,15 +88,9 @@ template=$repo/.state/mariadb-template
 db_port=$("$services" free-port 3520)
 taskset -c "$server_cores" "$services" mariadb-start "$state/mariadb" "$db_port" "$template"
 "$services" mariadb-schema "$state/mariadb" tarvixiot_ab
-sql() { mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$db_port" -uroot -N -B tarvixiot_ab "$@"; }
-seed() {
-  sql -e "TRUNCATE devices;
-    INSERT INTO devices (id, name, description, location, status_id)
-    SELECT UNHEX(REPLACE(UUID(), '-', '')), CONCAT('device ', seq), 'seeded for the benchmark',
-           CONCAT('rack ', seq % 40), 1 + seq % 4
-    FROM seq_1_to_$1;"
-  sql -e "SELECT BIN_TO_UUID(id) FROM devices" >"$state/ids.txt"
-}
+db_name=tarvixiot_ab
+# shellcheck source=bench/devices.sh
+source "$repo/bench/devices.sh"
 
 export DB_HOST=127.0.0.1 DB_PORT=$db_port DB_USER=root DB_PASSWORD= DB_NAME=tarvixiot_ab
 export DB_MAX_OPEN_CONNS=$db_conns JWT_SECRET ADMIN_USERNAME=bench ADMIN_PASSWORD

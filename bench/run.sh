@@ -126,18 +126,9 @@ taskset -c "$server_cores" "$services" mariadb-start "$state/mariadb" "$db_port"
 mqtt_port=$("$services" free-port 3501)
 taskset -c "$server_cores" "$services" mosquitto-start "$state/mosquitto" "$mqtt_port"
 
-sql() {
-  mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$db_port" -uroot -N -B tarvixiot_bench "$@"
-}
-# seed N: the device table holds exactly N devices; their ids go to ids.txt.
-seed() {
-  sql -e "TRUNCATE devices;
-    INSERT INTO devices (id, name, description, location, status_id)
-    SELECT UNHEX(REPLACE(UUID(), '-', '')), CONCAT('device ', seq), 'seeded for the benchmark',
-           CONCAT('rack ', seq % 40), 1 + seq % 4
-    FROM seq_1_to_$1;"
-  sql -e "SELECT BIN_TO_UUID(id) FROM devices" >"$state/ids.txt"
-}
+db_name=tarvixiot_bench
+# shellcheck source=bench/devices.sh
+source "$repo/bench/devices.sh"
 seed 1000
 
 export DB_HOST=127.0.0.1 DB_PORT=$db_port DB_USER=root DB_PASSWORD= DB_NAME=tarvixiot_bench
