@@ -535,6 +535,9 @@ TEST_F(BatchTest, QueuedTogetherArriveInOrder) {
   Client client = ConnectAccepted(&peer, PatientTiming());
   Outcomes outcomes;
   client.Send("stall", stall_, outcomes.Record(-1));
+  // Its bytes arriving show that the writer has taken it: the outbox is
+  // empty, and what follows is queued behind the stalled write.
+  ASSERT_TRUE(peer.AwaitBytes(1));
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -573,6 +576,7 @@ TEST_F(BatchTest, FailedWriteFailsEveryPublicationInIt) {
   Client client = ConnectAccepted(&peer, PatientTiming());
   Outcomes outcomes;
   client.Send("first", stall_, outcomes.Record(-1));
+  ASSERT_TRUE(peer.AwaitBytes(1));  // the writer has taken it
   // Queued behind it: taken as one batch once the first write is done, and
   // that write is held up in its last packet.
   constexpr int kSmall = 50;
@@ -613,7 +617,7 @@ TEST_F(BatchTest, StalledBrokerBoundsTheOutbox) {
   Client client = ConnectAccepted(&peer, PatientTiming());
   Outcomes outcomes;
   client.Send("stall", stall_, outcomes.Record(-1));
-  std::this_thread::sleep_for(200ms);  // the writer has taken it: the outbox is empty
+  ASSERT_TRUE(peer.AwaitBytes(1));  // the writer has taken it: the outbox is empty
   const std::string payload(kMaxWrite, 'q');
   int queued = 0;
   Clock::time_point refused_at;
@@ -659,7 +663,7 @@ TEST_F(BatchTest, StalledWriteTimesOutItsWaiters) {
   Client client = ConnectAccepted(&peer, timing);
   Outcomes outcomes;
   client.Send("stall", stall_, outcomes.Record(0));
-  std::this_thread::sleep_for(200ms);  // the writer has taken it: the outbox is empty
+  ASSERT_TRUE(peer.AwaitBytes(1));  // the writer has taken it: the outbox is empty
   Clock::time_point queued = Clock::now();
   auto behind = boost::asio::co_spawn(io_, client.Publish("behind", "x"), boost::asio::use_future);
   auto stalled = outcomes.WaitFor(1);

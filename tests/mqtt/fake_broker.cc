@@ -175,11 +175,16 @@ bool Peer::Fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-std::string Peer::ReadBytes(size_t n, int timeout_ms) {
+bool Peer::AwaitBytes(size_t n, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (buffer_.size() < n) {
-    if (!Fill(deadline)) return "";
+    if (!Fill(deadline)) return false;
   }
+  return true;
+}
+
+std::string Peer::ReadBytes(size_t n, int timeout_ms) {
+  if (!AwaitBytes(n, timeout_ms)) return "";
   std::string out = buffer_.substr(0, n);
   buffer_.erase(0, n);
   return out;

@@ -67,6 +67,9 @@ class Peer {
   // timeout or close.
   std::string ReadBytes(size_t n, int timeout_ms = 3000);
   std::string ReadUntil(const std::string& delimiter, int timeout_ms = 3000);
+  // Waits until at least `n` bytes have come, leaving them to the reads;
+  // false on timeout or close.
+  bool AwaitBytes(size_t n, int timeout_ms = 3000);
   void Write(const std::string& bytes);
   // Copies bytes both ways between this connection and 127.0.0.1:port until
   // either side closes (what a proxy does once its tunnel is set up).
