@@ -186,7 +186,7 @@ TEST(Metrics, CountWhatWasSentAndParse) {
     std::string error;
     samples = ParseMetrics(scraped->body, &error);
     ASSERT_TRUE(error.empty()) << error << "\n" << scraped->body;
-    bool counted = true;
+    bool counted = samples[requests("GET", "/ready", 200)] >= 1;
     for (const auto& [series, value] : expected) counted &= samples.contains(series) && samples[series] == value;
     if (counted) break;
     std::this_thread::sleep_for(50ms);
