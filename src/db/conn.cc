@@ -6,15 +6,68 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tarvix::db {
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
 namespace {
+
+// Waits in poll(2) for what a non-blocking call of the client asks for, as
+// the client's blocking calls do, and gives what came to pass.
+int PollFor(int fd, int status, unsigned int limit_ms) {
+  pollfd p{fd, 0, 0};
+  if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+  const int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(limit_ms) : -1;
+  int n;
+  do {
+    n = poll(&p, 1, timeout);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return MYSQL_WAIT_TIMEOUT;
+  // On an error the call finds out by its next read or write.
+  int ready = 0;
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+  if (p.revents & (POLLOUT | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+  if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+  return ready == 0 ? status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE) : ready;
+}
+
+// Runs a statement's coroutine to its end on the calling thread. Without a
+// waiter it waits in poll(2) and so never suspends; the io_context only
+// gives it an executor.
+template <class T>
+T Block(asio::awaitable<T> task) {
+  static thread_local asio::io_context io;
+  io.restart();
+  std::optional<T> out;
+  std::exception_ptr thrown;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) { thrown = e; });
+  io.run();
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*out);
+}
 
 // Statement texts are few and fixed in this server; the bound only keeps a
 // caller with ever-new texts from piling up statements on the server.
@@ -149,6 +202,9 @@ Result<std::unique_ptr<MySQLConn>> MySQLConn::Connect(const config::DatabaseConf
   if (mysql == nullptr) return Status::Internal("out of memory");
   std::unique_ptr<MySQLConn> conn(new MySQLConn(mysql));
 
+  // The prepared statements run on the client's non-blocking calls, which
+  // need the context that this sets up.
+  if (mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr) != 0) return Status::Internal("out of memory");
   // TCP even for "localhost", which would otherwise mean the Unix socket.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
@@ -221,7 +277,6 @@ Status MySQLConn::Fail(unsigned int number, const char* sqlstate, const char* me
   // proves nothing ran when the request was a preparation.
   const bool lost = number == CR_SERVER_GONE_ERROR || (number == CR_SERVER_LOST && !executed);
   if (lost && reused_ && !used_) lost_before_use_ = true;
-  last_error_number_ = IsClientError(number) ? 0 : number;
   used_ = true;
   ++failures_;
   return ErrorStatus(number, sqlstate, message);
@@ -235,39 +290,122 @@ Status MySQLConn::Ping() {
   return Status::OK();
 }
 
-Result<MySQLConn::Statement*> MySQLConn::Prepare(std::string_view sql) {
-  if (auto it = cache_.find(sql); it != cache_.end()) return it->second.get();
+// Waits on the socket through Asio for the calls awaited on an I/O thread.
+// The timer's handler may run after the call has ended, so the two share
+// it; the socket is handed back to the client when the call ends, never
+// closed by Asio.
+struct MySQLConn::Waiter {
+  Waiter(const asio::any_io_executor& executor, int fd) : socket(executor, fd), timer(executor) {}
+
+  // Called when the timer expires: ends the wait under way once it has
+  // lasted its limit, or waits on until then. One timer serves every wait
+  // of the call, moved on only when a wait's limit ends sooner.
+  static void Expired(const std::shared_ptr<Waiter>& waiter, const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the call has ended, or the limit moved
+    waiter->armed = false;
+    if (!waiter->waiting || !waiter->limited) return;
+    if (Clock::now() >= waiter->deadline) {
+      waiter->timed_out = true;
+      waiter->socket.cancel();
+      return;
+    }
+    waiter->Arm(waiter);
+  }
+  void Arm(const std::shared_ptr<Waiter>& self) {
+    armed = true;
+    timer.expires_at(deadline);
+    timer.async_wait([self](const boost::system::error_code& ec) { Expired(self, ec); });
+  }
+
+  asio::posix::stream_descriptor socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline;  // of the wait under way, when it has a limit
+  bool limited = false;        // the wait under way has a limit
+  bool waiting = false;
+  bool armed = false;
+  bool timed_out = false;
+};
+
+// Sets the connection's waiter for one call awaited on an I/O thread and
+// hands the socket back when the call ends, however it ends.
+class MySQLConn::WaitHere {
+ public:
+  WaitHere(MySQLConn& conn, const asio::any_io_executor& executor) : conn_(conn) {
+    conn_.waiter_ = std::make_shared<Waiter>(executor, mysql_get_socket(conn.mysql_));
+  }
+  ~WaitHere() {
+    conn_.waiter_->timer.cancel();
+    conn_.waiter_->socket.release();
+    conn_.waiter_.reset();
+  }
+  WaitHere(const WaitHere&) = delete;
+  WaitHere& operator=(const WaitHere&) = delete;
+
+ private:
+  MySQLConn& conn_;
+};
+
+asio::awaitable<int> MySQLConn::WaitFor(int status) {
+  const bool limited = (status & MYSQL_WAIT_TIMEOUT) != 0;
+  const unsigned int limit_ms = limited ? mysql_get_timeout_value_ms(mysql_) : 0;
+  if (waiter_ == nullptr) co_return PollFor(mysql_get_socket(mysql_), status, limit_ms);
+
+  Waiter& w = *waiter_;
+  w.limited = limited;
+  w.timed_out = false;
+  if (limited) {
+    w.deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    if (!w.armed || w.timer.expiry() > w.deadline) w.Arm(waiter_);
+  }
+  const bool write = (status & MYSQL_WAIT_WRITE) != 0;
+  w.waiting = true;
+  boost::system::error_code ec;
+  co_await w.socket.async_wait(write ? asio::posix::descriptor_base::wait_write
+                                     : asio::posix::descriptor_base::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  w.waiting = false;
+  // Any other error shows to the client on its next read or write.
+  if (w.timed_out) co_return MYSQL_WAIT_TIMEOUT;
+  co_return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
+}
+
+asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Prepare(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) co_return it->second.get();
 
   auto statement = std::make_unique<Statement>();
-  statement->stmt = mysql_stmt_init(mysql_);
-  if (statement->stmt == nullptr) {
-    return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), false);
+  MYSQL_STMT* stmt = statement->stmt = mysql_stmt_init(mysql_);
+  if (stmt == nullptr) {
+    co_return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), false);
   }
   // Lets the fetch size text buffers from the longest value of the result.
   my_bool update_max_length = 1;
-  mysql_stmt_attr_set(statement->stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
-  if (mysql_stmt_prepare(statement->stmt, sql.data(), sql.size()) != 0) {
-    return Fail(mysql_stmt_errno(statement->stmt), mysql_stmt_sqlstate(statement->stmt),
-                mysql_stmt_error(statement->stmt), false);
+  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  int rc;
+  int wait = mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size());
+  while (wait != 0) wait = mysql_stmt_prepare_cont(&rc, stmt, co_await WaitFor(wait));
+  if (rc != 0) {
+    co_return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt),
+                   false);
   }
-  statement->metadata = mysql_stmt_result_metadata(statement->stmt);
+  statement->metadata = mysql_stmt_result_metadata(stmt);
 
   if (cache_.size() >= kMaxCachedStatements) cache_.erase(cache_.begin());
   Statement* raw = statement.get();
   cache_.emplace(std::string(sql), std::move(statement));
-  return raw;
+  co_return raw;
 }
 
-Result<MySQLConn::Statement*> MySQLConn::Execute(std::string_view sql, std::span<const Arg> args) {
-  Result<Statement*> prepared = Prepare(sql);
-  if (!prepared.ok()) return prepared.status();
+asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Execute(std::string_view sql,
+                                                                  std::span<const Arg> args) {
+  Result<Statement*> prepared = co_await Prepare(sql);
+  if (!prepared.ok()) co_return prepared.status();
   MYSQL_STMT* stmt = (*prepared)->stmt;
 
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != args.size()) {
     used_ = true;
-    return Status::Internal("statement takes " + std::to_string(expected) + " arguments, got " +
-                         std::to_string(args.size()));
+    co_return Status::Internal("statement takes " + std::to_string(expected) +
+                               " arguments, got " + std::to_string(args.size()));
   }
   std::vector<MYSQL_BIND> binds(args.size());
   std::vector<unsigned long> lengths(args.size());
@@ -293,72 +431,91 @@ Result<MySQLConn::Statement*> MySQLConn::Execute(std::string_view sql, std::span
       bind.buffer = const_cast<int64_t*>(&std::get<int64_t>(args[i]));
     }
   }
-  if ((!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) ||
-      mysql_stmt_execute(stmt) != 0) {
+  int rc = !binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0;
+  if (rc == 0) {
+    int wait = mysql_stmt_execute_start(&rc, stmt);
+    while (wait != 0) wait = mysql_stmt_execute_cont(&rc, stmt, co_await WaitFor(wait));
+  }
+  if (rc != 0) {
     Status status =
         Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
     // Failures are rare; preparing afresh next time rules out a statement
     // left in a state the server no longer knows.
     cache_.erase(cache_.find(sql));
-    return status;
+    co_return status;
   }
-  return *prepared;
+  co_return *prepared;
+}
+
+asio::awaitable<Result<uint64_t>> MySQLConn::ExecRows(std::string_view sql,
+                                                      std::span<const Arg> args) {
+  Result<Statement*> statement = co_await Execute(sql, args);
+  if (!statement.ok()) co_return statement.status();
+  const uint64_t affected = mysql_stmt_affected_rows((*statement)->stmt);
+  // A result nobody asked for still has to be read off the connection.
+  Status read = co_await FetchRows(**statement, false, [](RowView) { return false; });
+  if (!read.ok()) co_return read;
+  used_ = true;
+  co_return affected;
 }
 
 Result<uint64_t> MySQLConn::Exec(std::string_view sql, std::span<const Arg> args) {
-  Result<Statement*> statement = Execute(sql, args);
-  if (!statement.ok()) return statement.status();
-  MYSQL_STMT* stmt = (*statement)->stmt;
-  const uint64_t affected = mysql_stmt_affected_rows(stmt);
-  if ((*statement)->metadata != nullptr) {
-    // A result nobody asked for still has to be read off the connection.
-    const bool failed = mysql_stmt_store_result(stmt) != 0;
-    if (failed) {
-      return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
-    }
-    mysql_stmt_free_result(stmt);
-  }
-  used_ = true;
-  return affected;
+  return Block(ExecRows(sql, args));
+}
+
+asio::awaitable<Result<uint64_t>> MySQLConn::ExecAsync(std::string_view sql,
+                                                       std::span<const Arg> args) {
+  WaitHere here(*this, co_await asio::this_coro::executor);
+  co_return co_await ExecRows(sql, args);
 }
 
 Result<Rows> MySQLConn::Query(std::string_view sql, std::span<const Arg> args) {
   Rows rows;
-  Status status = QueryRows(sql, args, false, [&](RowView row) {
+  Status status = Block(QueryRows(sql, args, false, [&](RowView row) {
     rows.emplace_back(row.begin(), row.end());
     return true;
-  });
+  }));
   if (!status.ok()) return status;
   return rows;
 }
 
 Status MySQLConn::QueryEach(std::string_view sql, std::span<const Arg> args,
                             const std::function<bool(RowView)>& row) {
-  return QueryRows(sql, args, true, row);
+  return Block(QueryRows(sql, args, true, row));
 }
 
-Status MySQLConn::QueryRows(std::string_view sql, std::span<const Arg> args, bool unbuffered,
-                            const std::function<bool(RowView)>& each) {
-  Result<Statement*> statement = Execute(sql, args);
-  if (!statement.ok()) return statement.status();
-  Status status = FetchRows(**statement, unbuffered, each);
+asio::awaitable<Status> MySQLConn::QueryEachAsync(std::string_view sql, std::span<const Arg> args,
+                                                  const std::function<bool(RowView)>& row) {
+  WaitHere here(*this, co_await asio::this_coro::executor);
+  co_return co_await QueryRows(sql, args, true, row);
+}
+
+asio::awaitable<Status> MySQLConn::QueryRows(std::string_view sql, std::span<const Arg> args,
+                                             bool unbuffered,
+                                             const std::function<bool(RowView)>& each) {
+  Result<Statement*> statement = co_await Execute(sql, args);
+  if (!statement.ok()) co_return statement.status();
+  Status status = co_await FetchRows(**statement, unbuffered, each);
   used_ = true;
-  return status;
+  co_return status;
 }
 
-Status MySQLConn::FetchRows(Statement& statement, bool unbuffered,
-                            const std::function<bool(RowView)>& each) {
-  if (statement.metadata == nullptr) return Status::OK();
+asio::awaitable<Status> MySQLConn::FetchRows(Statement& statement, bool unbuffered,
+                                             const std::function<bool(RowView)>& each) {
+  if (statement.metadata == nullptr) co_return Status::OK();
   MYSQL_STMT* stmt = statement.stmt;
-  // Buffered, the whole result is read before the first fetch, so an error
-  // the server sends part-way is never lost; unbuffered, each row is read
-  // off the connection when it is fetched, and such an error ends the fetch.
-  if (!unbuffered && mysql_stmt_store_result(stmt) != 0) {
-    return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
-  }
   auto failed = [&] {
     return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
   };
+  // Buffered, the whole result is read before the first fetch, so an error
+  // the server sends part-way is never lost; unbuffered, each row is read
+  // off the connection when it is fetched, and such an error ends the fetch.
+  if (!unbuffered) {
+    int rc;
+    int wait = mysql_stmt_store_result_start(&rc, stmt);
+    while (wait != 0) wait = mysql_stmt_store_result_cont(&rc, stmt, co_await WaitFor(wait));
+    if (rc != 0) co_return failed();
+  }
   const size_t count = mysql_num_fields(statement.metadata);
   statement.columns.resize(count);
   statement.binds.resize(count);
@@ -390,7 +547,9 @@ Status MySQLConn::FetchRows(Statement& statement, bool unbuffered,
       }
       rebind = false;
     }
-    const int rc = mysql_stmt_fetch(stmt);
+    int rc;
+    int wait = mysql_stmt_fetch_start(&rc, stmt);
+    while (wait != 0) wait = mysql_stmt_fetch_cont(&rc, stmt, co_await WaitFor(wait));
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {
       status = failed();
@@ -442,8 +601,10 @@ Status MySQLConn::FetchRows(Statement& statement, bool unbuffered,
     }
     if (status.ok()) wanted = each(statement.row);
   }
-  mysql_stmt_free_result(stmt);
-  return status;
+  my_bool freed;
+  int wait = mysql_stmt_free_result_start(&freed, stmt);
+  while (wait != 0) wait = mysql_stmt_free_result_cont(&freed, stmt, co_await WaitFor(wait));
+  co_return status;
 }
 
 Result<Rows> MySQLConn::QueryText(std::string_view sql) {

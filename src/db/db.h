@@ -1,8 +1,13 @@
 // The database layer: a bounded pool of MariaDB/MySQL connections and the
-// statements the registry runs on them. Calls into the client library block,
-// so they run on the pool's own threads: Pool::Run hands a function a
-// checked-out connection there and resumes the awaiting coroutine on its own
-// executor, and the I/O threads never wait for the database.
+// statements the registry runs on them. Pool::Run hands a function a
+// checked-out connection on one of the pool's own threads, where it may
+// block, and resumes the awaiting coroutine on its own executor. The single
+// statements (Pool::Exec, Query, QueryEach) instead run on the awaiting
+// coroutine's own thread whenever an idle connection is ready for them: the
+// connection waits for the server through that thread's executor, so the
+// request changes no thread. Connecting, pinging and streaming a listing
+// always take a pool thread. Either way the I/O threads never wait for the
+// database.
 //
 // Statements with arguments are prepared on the server and reused per
 // connection; values always travel as bound arguments. Errors that the
@@ -11,7 +16,9 @@
 //
 // Thread safety: a Pool is safe for concurrent use: its calls may be awaited
 // from coroutines on any threads at once, and Close waits for those under
-// way (Ping blocks, so it is for start-up, not an I/O thread). A Conn belongs
+// way, so the threads of calls awaited on their own thread must still be
+// running their executors (Ping blocks, so it is for start-up, not an I/O
+// thread). A Conn belongs
 // to the one call it is handed to, on a pool thread, and must not be kept
 // beyond it. Open and OpenDatabase give the caller sole ownership of the Pool;
 // results (rows, counts, errors) are values the caller owns.
@@ -112,9 +119,19 @@ class Conn {
   // them all; once `row` returns false the remaining rows are read and
   // dropped.
   virtual Status QueryTextEach(std::string_view sql, const std::function<bool(RowView)>& row) = 0;
-  // The server's number of the error that the last failed statement met
-  // (ER_* of mysqld_error.h); 0 when the client failed, or nothing did.
-  virtual unsigned int last_error_number() const = 0;
+};
+
+// The statements of a connection awaited on the awaiting coroutine's own
+// thread: the connection waits for the server through that coroutine's
+// executor instead of blocking a thread.
+class AsyncConn {
+ public:
+  virtual ~AsyncConn() = default;
+  virtual boost::asio::awaitable<Result<uint64_t>> ExecAsync(std::string_view sql,
+                                                             std::span<const Arg> args) = 0;
+  virtual boost::asio::awaitable<Status> QueryEachAsync(
+      std::string_view sql, std::span<const Arg> args,
+      const std::function<bool(RowView)>& row) = 0;
 };
 
 // A connection as the pool keeps it: its statements, and what the pool asks
@@ -137,6 +154,9 @@ class PooledConn : public Conn {
   virtual bool lost_before_use() const = 0;
   // The statements of this checkout that failed.
   virtual int failures() const = 0;
+  // The same connection's statements awaited on the caller's thread, or null
+  // when it runs statements on a pool thread only.
+  virtual AsyncConn* async() { return nullptr; }
 };
 
 // Makes a new connection with the pool's settings; called on a pool thread.
@@ -203,10 +223,17 @@ class Pool {
     return Call(std::move(fn), true);
   }
 
-  // One statement each, through Run. The texts that the arguments point to
-  // must stay valid until the call completes.
+  // One statement each, on the caller's thread when an idle connection is
+  // ready for that, otherwise through Run, with the same limits and the same
+  // one run again on a connection found closed. QueryEach hands each row to
+  // `row` while the caller waits, on whichever thread reads it; once `row`
+  // returns false the remaining rows are read and dropped. The texts that
+  // the arguments point to must stay valid until the call completes.
   boost::asio::awaitable<Result<uint64_t>> Exec(std::string_view sql, std::vector<Arg> args);
+  boost::asio::awaitable<Status> QueryEach(std::string_view sql, std::vector<Arg> args,
+                                           std::function<bool(RowView)> row);
   boost::asio::awaitable<Result<Rows>> Query(std::string_view sql, std::vector<Arg> args);
+  // Through Run always.
   boost::asio::awaitable<Result<Rows>> QueryText(std::string_view sql);
   // The same with the arguments listed: Exec(sql, id, name, int64_t{4}). A
   // braced list inside a co_await expression would trip GCC 12.
@@ -235,6 +262,11 @@ class Pool {
   explicit Pool(std::unique_ptr<Rep> rep);
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Call(F fn, bool streaming);
+  // Awaits here(AsyncConn&) on the caller's thread when an idle connection
+  // is ready for it, else runs there(Conn&) through Run; both give an R.
+  // Defined and used in pool.cc only.
+  template <class R, class Here, class There>
+  boost::asio::awaitable<R> Statement(Here here, There there);
   // Runs job on a pool thread; fails when no connection can be had.
   boost::asio::awaitable<Status> Dispatch(std::function<void(Conn&)> job, bool streaming);
 

@@ -1,7 +1,5 @@
 #include "db/devices.h"
 
-#include <mysqld_error.h>
-
 #include <array>
 #include <cstring>
 #include <functional>
@@ -107,26 +105,24 @@ asio::awaitable<Status> InsertDevice(Pool& pool, const NewDevice& device) {
 }
 
 asio::awaitable<Result<std::optional<Device>>> FindDevice(Pool& pool, const DeviceID& id) {
-  const Arg args[] = {Bytes(id.bytes())};
-  co_return co_await pool.Run([&](Conn& conn) -> Result<std::optional<Device>> {
-    std::optional<Device> found;
-    bool unreadable = false;
-    // The first row the server sends; should there be more, they are dropped.
-    Status status = conn.QueryEach(kSelectDevice, args, [&](RowView view) {
-      std::optional<DeviceRow> row = ScanDevice(view);
-      if (!row) {
-        unreadable = true;
-      } else {
-        found = Device{row->ID,        std::string(row->Name), std::string(row->Description),
-                       std::string(row->Location), row->StatusID, row->CreatedAt,
-                       row->UpdatedAt};
-      }
-      return false;
-    });
-    if (!status.ok()) return status;
-    if (unreadable) return Status::Internal(kUnreadableRow);
-    return found;
+  std::vector<Arg> args{Bytes(id.bytes())};
+  std::optional<Device> found;
+  bool unreadable = false;
+  // The first row the server sends; should there be more, they are dropped.
+  Status status = co_await pool.QueryEach(kSelectDevice, std::move(args), [&](RowView view) {
+    std::optional<DeviceRow> row = ScanDevice(view);
+    if (!row) {
+      unreadable = true;
+    } else {
+      found = Device{row->ID,        std::string(row->Name), std::string(row->Description),
+                     std::string(row->Location), row->StatusID, row->CreatedAt,
+                     row->UpdatedAt};
+    }
+    return false;
   });
+  if (!status.ok()) co_return status;
+  if (unreadable) co_return Status::Internal(kUnreadableRow);
+  co_return found;
 }
 
 asio::awaitable<Result<uint64_t>> UpdateDevice(Pool& pool, const DeviceID& id,
@@ -186,11 +182,25 @@ struct DeviceCursor::State {
       rows[i].Location = std::string_view(arena).substr(t.location, t.end - t.location);
     }
   }
+  // Keeps a row of the result; false, and unreadable set, when it does not
+  // read as a device.
+  bool Take(RowView view) {
+    std::optional<DeviceRow> row = ScanDevice(view);
+    if (!row) {
+      unreadable = true;
+      return false;
+    }
+    Add(*row);
+    return true;
+  }
   // Resumes the coroutine; it has left `resume` set before waiting.
   void Resume() { std::exchange(resume, nullptr)(); }
 
-  // The pool thread's part: runs the statement and fills batches.
+  // The pool thread's part for a listing that streams: runs the statement
+  // and fills batches.
   void Run(Conn& conn);
+  // A page: the statement's rows as one batch.
+  asio::awaitable<void> ReadPage(Pool& pool);
 
   const DeviceQuery query;
   std::vector<DeviceRow> rows;
@@ -211,14 +221,9 @@ void DeviceCursor::State::Run(Conn& conn) {
   Clear();
   status = Status::OK();
   unreadable = false;
-  const bool paged = query.limit.has_value();
   auto each = [&](RowView view) {
-    std::optional<DeviceRow> row = ScanDevice(view);
-    if (!row) {
-      unreadable = true;
-      return false;
-    }
-    if (Add(*row) < kBatchBytes || paged) return true;
+    if (!Take(view)) return false;
+    if (arena.size() < kBatchBytes) return true;
     Seal();
     Resume();
     more.acquire();
@@ -231,11 +236,23 @@ void DeviceCursor::State::Run(Conn& conn) {
     const std::vector<Arg> args = DeviceQueryArgs(query);
     status = conn.QueryEach(DeviceQueryStatement(query), args, each);
     // A table made before the filters' indexes: the same rows without them.
-    if (!status.ok() && conn.last_error_number() == ER_KEY_DOES_NOT_EXISTS && rows.empty()) {
+    if (status.IsNotFound() && rows.empty()) {
       status = conn.QueryEach(DeviceQueryStatement(query, false), args, each);
     }
   }
   if (unreadable && status.ok()) status = Status::Internal(kUnreadableRow);
+}
+
+asio::awaitable<void> DeviceCursor::State::ReadPage(Pool& pool) {
+  auto each = [this](RowView view) { return Take(view); };
+  status = co_await pool.QueryEach(DeviceQueryStatement(query), DeviceQueryArgs(query), each);
+  // A table made before the filters' indexes: the same rows without them.
+  if (status.IsNotFound() && rows.empty()) {
+    status = co_await pool.QueryEach(DeviceQueryStatement(query, false), DeviceQueryArgs(query), each);
+  }
+  if (unreadable && status.ok()) status = Status::Internal(kUnreadableRow);
+  if (!status.ok()) Clear();
+  Seal();
 }
 
 DeviceCursor::DeviceCursor(Pool& pool, DeviceQuery query)
@@ -256,6 +273,12 @@ asio::awaitable<Result<std::span<const DeviceRow>>> DeviceCursor::Next() {
     if (!state.status.ok()) co_return state.status;
     co_return std::span<const DeviceRow>();
   }
+  if (state.query.limit) {
+    started_ = ended_ = true;
+    co_await state.ReadPage(*pool_);
+    if (!state.status.ok()) co_return state.status;
+    co_return std::span<const DeviceRow>(state.rows);
+  }
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&](auto handler) {
         // The coroutine's executor, kept busy while the pool thread works so
@@ -271,9 +294,7 @@ asio::awaitable<Result<std::span<const DeviceRow>>> DeviceCursor::Next() {
           return;
         }
         started_ = true;
-        // A listing streams; a page is read whole.
-        const bool streams = !state.query.limit;
-        pool_->Post([s = state_](Conn& conn) { s->Run(conn); }, streams,
+        pool_->Post([s = state_](Conn& conn) { s->Run(conn); }, true,
                     [s = state_](std::exception_ptr panic, Status why) {
                       // The statement has ended, or never ran: the last batch.
                       s->finished = true;

@@ -131,8 +131,8 @@ boost::asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID
 // kBatchBytes of text at a time, the connection held until the last one or
 // until the cursor is dropped, so that it holds one batch in memory whatever
 // the size of the table and a slow consumer slows the reading down. A page,
-// a listing with a limit, is read whole on Pool::Run, its connection back
-// before its one batch is handed over. The whole table is one plain-text
+// a listing with a limit, is read whole by one Pool::QueryEach, its
+// connection back before its one batch is handed over. The whole table is one plain-text
 // statement, everything else a prepared one. Used by one coroutine at a
 // time.
 class DeviceCursor {

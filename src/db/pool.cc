@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -86,6 +87,13 @@ struct Pool::Rep {
   Status RunJob(Worker& worker, const std::function<void(Conn&)>& job);
   // Closes the worker's connection, if any.
   void CloseConn(Worker& worker);
+  // The most recently used idle worker, taken out of the idle set, when its
+  // connection can run statements on the caller's thread; else null.
+  Worker* TakeReady();
+  // Gives back a worker that TakeReady took: to the oldest waiting task, or
+  // to the idle set, closing its connection first on the worker's own
+  // thread when `close` is set.
+  void GiveBack(Worker& worker, bool close);
 
   const config::DatabaseConfig config;
   const Connector connect;
@@ -242,11 +250,45 @@ void Pool::Rep::Expire() {
   }
 }
 
+Pool::Rep::Worker* Pool::Rep::TakeReady() {
+  std::lock_guard lock(mu);
+  if (closed || idle.empty()) return nullptr;
+  // An idle worker's thread waits for its next task, so its connection is
+  // the pool's to hand out.
+  Worker* worker = idle.back();
+  if (worker->conn == nullptr || worker->conn->async() == nullptr) return nullptr;
+  idle.pop_back();
+  return worker;
+}
+
+void Pool::Rep::GiveBack(Worker& worker, bool close) {
+  std::unique_lock lock(mu);
+  if (closed) {
+    lock.unlock();
+    worker.wake.release();  // with no task: the worker closes its connection and stops
+    return;
+  }
+  std::unique_ptr<Task> task;
+  if (close) {
+    task = MakeTask(
+        false, [](Rep& rep, Worker& w, Task&) { rep.CloseConn(w); }, [](Status) {});
+  } else {
+    task = TakeLocked();
+  }
+  if (task == nullptr) {
+    idle.push_back(&worker);
+    return;
+  }
+  lock.unlock();
+  worker.task = std::move(task);
+  worker.wake.release();
+}
+
 Status Pool::Rep::RunJob(Worker& worker, const std::function<void(Conn&)>& job) {
   for (int attempt = 0;; ++attempt) {
     if (closed) return Status::Unavailable("database is closed");
     bool reused = worker.conn != nullptr;
-    if (reused && !worker.conn->IdleAndOpen()) {
+    if (reused && (worker.conn->broken() || !worker.conn->IdleAndOpen())) {
       CloseConn(worker);
       reused = false;
     }
@@ -402,12 +444,63 @@ asio::awaitable<Status> Pool::Dispatch(std::function<void(Conn&)> job, bool stre
       asio::use_awaitable, std::move(job));
 }
 
+template <class R, class Here, class There>
+asio::awaitable<R> Pool::Statement(Here here, There there) {
+  Rep& rep = *rep_;
+  Rep::Worker* worker = rep.TakeReady();
+  if (worker == nullptr) co_return co_await Run(there);
+  // Gives the worker back however the call ends; a call abandoned part-way
+  // (an exception, or the coroutine destroyed) leaves its connection in an
+  // unknown state, and so closed.
+  struct Checkout {
+    ~Checkout() { rep.GiveBack(worker, close); }
+    Rep& rep;
+    Rep::Worker& worker;
+    bool close = true;
+  };
+  std::optional<Checkout> checkout(std::in_place, rep, *worker);
+  PooledConn& conn = *worker->conn;
+  if (!conn.IdleAndOpen()) {
+    // Closed by the server while idle: the worker's thread makes a new one.
+    checkout.reset();
+    co_return co_await Run(there);
+  }
+  conn.BeginCheckout(true);
+  R result = co_await here(*conn.async());
+  checkout->close = conn.broken();
+  // The server had closed the connection before the statement reached it:
+  // run it again, once, where a connection can be made.
+  if (conn.lost_before_use()) {
+    checkout.reset();
+    co_return co_await Run(there);
+  }
+  if (conn.failures() > 0) {
+    rep.errors.fetch_add(static_cast<uint64_t>(conn.failures()), std::memory_order_relaxed);
+  }
+  co_return result;
+}
+
 asio::awaitable<Result<uint64_t>> Pool::Exec(std::string_view sql, std::vector<Arg> args) {
-  co_return co_await Run([&](Conn& conn) { return conn.Exec(sql, args); });
+  co_return co_await Statement<Result<uint64_t>>(
+      [&](AsyncConn& conn) { return conn.ExecAsync(sql, args); },
+      [&](Conn& conn) { return conn.Exec(sql, args); });
+}
+
+asio::awaitable<Status> Pool::QueryEach(std::string_view sql, std::vector<Arg> args,
+                                        std::function<bool(RowView)> row) {
+  co_return co_await Statement<Status>(
+      [&](AsyncConn& conn) { return conn.QueryEachAsync(sql, args, row); },
+      [&](Conn& conn) { return conn.QueryEach(sql, args, row); });
 }
 
 asio::awaitable<Result<Rows>> Pool::Query(std::string_view sql, std::vector<Arg> args) {
-  co_return co_await Run([&](Conn& conn) { return conn.Query(sql, args); });
+  Rows rows;
+  Status status = co_await QueryEach(sql, std::move(args), [&](RowView row) {
+    rows.emplace_back(row.begin(), row.end());
+    return true;
+  });
+  if (!status.ok()) co_return status;
+  co_return rows;
 }
 
 asio::awaitable<Result<Rows>> Pool::QueryText(std::string_view sql) {

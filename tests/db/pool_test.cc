@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "db/datetime.h"
 #include "db/db.h"
@@ -238,6 +240,80 @@ TEST_F(PoolTest, AThrowingJobReachesItsCoroutineAndFreesItsConnection) {
   Result<Rows> closed = RunSync(single->QueryText("SELECT 1"));
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.status().message(), "database is closed");
+}
+
+// A statement needs a pool thread only while no idle connection is ready:
+// once one is, the rows reach the awaiting coroutine's own thread.
+TEST_F(PoolTest, StatementsRunOnTheCallersThreadOnceAConnectionIsIdle) {
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  auto reader = [&] {
+    std::thread::id read_on;
+    Status status = RunSync(single->QueryEach("SELECT ? + 1", {int64_t{1}}, [&](RowView row) {
+      read_on = std::this_thread::get_id();
+      EXPECT_EQ(row[0].Int(), 2);
+      return true;
+    }));
+    EXPECT_TRUE(status.ok()) << status.message();
+    return read_on;
+  };
+  EXPECT_NE(reader(), std::this_thread::get_id());  // connects on a pool thread
+  EXPECT_EQ(reader(), std::this_thread::get_id());
+  Result<uint64_t> inserted = RunSync(single->Exec(
+      "INSERT INTO devices (id, name, description, location, status_id) VALUES (?, 'a', '', '', 1)",
+      Bytes(DeviceID::Generate()->bytes())));
+  ASSERT_TRUE(inserted.ok()) << inserted.status().message();
+  EXPECT_EQ(*inserted, 1u);
+  EXPECT_EQ(reader(), std::this_thread::get_id());
+}
+
+// A statement abandoned while it waits for the server, as when its
+// coroutine's io_context goes away, leaves the pool whole: its connection
+// is closed, not reused half-way through a result, and Close does not wait
+// for it.
+TEST_F(PoolTest, AStatementAbandonedWhileItWaitsClosesItsConnection) {
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  ASSERT_TRUE(RunSync(single->Query("SELECT ?", int64_t{1})).ok());
+  {
+    boost::asio::io_context io;
+    bool finished = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          (void)co_await single->Query("SELECT SLEEP(?)", int64_t{3});
+          finished = true;
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(single->stats().in_use, 1u);
+  }
+  for (int i = 0; i < 200 && single->stats().open > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(single->stats().open, 0u);
+  Result<Rows> again = RunSync(single->Query("SELECT ? + 1", int64_t{1}));
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ((*again)[0][0].Int(), 2);
+}
+
+// A row handler that throws on the caller's thread: the exception reaches
+// the coroutine and the connection, its result read only part-way, is
+// closed.
+TEST_F(PoolTest, AThrowingRowHandlerReachesItsCoroutineAndClosesTheConnection) {
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  ASSERT_TRUE(RunSync(single->Query("SELECT ?", int64_t{1})).ok());
+  EXPECT_THROW(RunSync(single->QueryEach("SELECT ?", {int64_t{1}},
+                                         [](RowView) -> bool { throw std::runtime_error("boom"); })),
+               std::runtime_error);
+  Result<Rows> again = RunSync(single->Query("SELECT ? + 1", int64_t{1}));
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ((*again)[0][0].Int(), 2);
 }
 
 // Jobs that keep their connection until the test lets them go, and what

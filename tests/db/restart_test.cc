@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,8 @@ TEST_F(RestartTest, IdleConnectionsClosedByARestartAreReplacedUnnoticed) {
 // A server that stops answering but keeps its sockets open: a call on an
 // open connection ends at the read limit, one that has to connect at the
 // connect limit, and the connection that timed out is closed, never reused.
+// The same whether the statement waits on a pool thread (plain text) or on
+// the caller's own (prepared, with an idle connection at hand).
 TEST_F(RestartTest, AFrozenServerCostsACallNoMoreThanItsLimit) {
   config::DatabaseConfig config = config_;
   config.MaxOpenConns = 1;
@@ -77,23 +80,35 @@ TEST_F(RestartTest, AFrozenServerCostsACallNoMoreThanItsLimit) {
     if (!rows.ok()) return std::nullopt;
     return (*rows)[0][0].Int();
   };
-  const std::optional<int64_t> before = connection_id();
-  ASSERT_TRUE(before.has_value());
+  const struct {
+    const char* name;
+    std::function<Status()> call;
+  } ways[] = {
+      {"text", [&] { return RunSync(single->QueryText("SELECT 1")).status(); }},
+      {"prepared", [&] { return RunSync(single->Query("SELECT ?", int64_t{1})).status(); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::optional<int64_t> before = connection_id();
+    ASSERT_TRUE(before.has_value());
+    // Prepared on the open connection beforehand: a preparation that times
+    // out proves that nothing ran, and is tried once more on a new one.
+    ASSERT_TRUE(way.call().ok());
 
-  ASSERT_TRUE(db_->Freeze().ok());
-  const char* expected[] = {"Lost connection to server during query",
-                            "Lost connection to server at 'handshake: reading initial "
-                            "communication packet', system error: 110"};
-  for (const char* message : expected) {
-    const auto start = std::chrono::steady_clock::now();
-    Result<Rows> frozen = RunSync(single->QueryText("SELECT 1"));
-    EXPECT_EQ(frozen.status().message(), message);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(db_->Freeze().ok());
+    const char* expected[] = {"Lost connection to server during query",
+                              "Lost connection to server at 'handshake: reading initial "
+                              "communication packet', system error: 110"};
+    for (const char* message : expected) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(way.call().message(), message);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(db_->Thaw().ok());
+    const std::optional<int64_t> after = connection_id();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*after, *before);
   }
-  ASSERT_TRUE(db_->Thaw().ok());
-  const std::optional<int64_t> after = connection_id();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_NE(*after, *before);
 }
 
 }  // namespace

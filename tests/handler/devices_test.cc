@@ -188,7 +188,6 @@ class FakeConn final : public db::PooledConn {
                        const std::function<bool(db::RowView)>& each) override {
     return QueryEach(sql, {}, each);
   }
-  unsigned int last_error_number() const override { return 0; }
 
   Status Ping() override { return Status::OK(); }
   bool IdleAndOpen() const override { return true; }

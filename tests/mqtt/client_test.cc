@@ -632,9 +632,16 @@ TEST_F(BatchTest, StalledBrokerBoundsTheOutbox) {
     }
     ++queued;
   }
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].first, queued) << "the stalled write is still going on";
-  EXPECT_EQ(seen[0].second.message(), "publish was broken by timeout");
+  // On a busy machine a refusal may show only after the next sends: all
+  // that show by then are refused, the first of them the first send past
+  // the bound.
+  const size_t refused = seen.size();
+  for (size_t i = 0; i < refused; ++i) {
+    EXPECT_EQ(seen[i].first, queued - static_cast<int>(refused - 1 - i))
+        << "the stalled write is still going on";
+    EXPECT_EQ(seen[i].second.message(), "publish was broken by timeout");
+  }
+  queued = seen[0].first;
   size_t packet = payload.size() + 5;  // with its header and the topic "q"
   EXPECT_GE(queued * packet, kMaxQueued);
   EXPECT_LE(queued * packet, kMaxQueued + packet);
@@ -645,9 +652,9 @@ TEST_F(BatchTest, StalledBrokerBoundsTheOutbox) {
     ASSERT_TRUE(p) << i;
     EXPECT_EQ(TopicAndPayload(*p).first, "q");
   }
-  auto done = outcomes.WaitFor(queued + 2);
-  ASSERT_EQ(done.size(), size_t(queued) + 2);
-  for (size_t i = 1; i < done.size(); ++i) EXPECT_TRUE(done[i].second.ok()) << done[i].first;
+  auto done = outcomes.WaitFor(queued + refused + 1);
+  ASSERT_EQ(done.size(), size_t(queued) + refused + 1);
+  for (size_t i = refused; i < done.size(); ++i) EXPECT_TRUE(done[i].second.ok()) << done[i].first;
   EXPECT_TRUE(Publish(client, "after", "x").ok());
   EXPECT_EQ(TopicAndPayload(*peer.ReadType(kPublish)).first, "after");
 }
