@@ -18,7 +18,9 @@
 #   CONNECTIONS   wrk connections (64)
 #   ROUNDS        how often the series runs; ratios are the median (1)
 #   SCENARIOS     which of: get update create list (all)
-#   SERVER_CORES  cores of the servers, MariaDB and the ceiling client
+#   SERVER_CORES  cores of the servers and the ceiling client
+#   DB_CORES      cores of MariaDB (SERVER_CORES): cores of its own, or the
+#                 servers' to measure the two sharing them
 #   CLIENT_CORES  cores of wrk (as for bench/run.sh)
 #   DB_MAX_OPEN_CONNS  the servers' database connections and the ceiling's (64)
 #   BUILD_DIR     build folder of the working tree (build)
@@ -40,6 +42,7 @@ cores=$(nproc)
 half=$((cores / 2))
 server_cores=${SERVER_CORES:-0-$((half - 1))}
 client_cores=${CLIENT_CORES:-$half-$((2 * half - 1))}
+db_cores=${DB_CORES:-$server_cores}
 threads=$(($(tr ',' '\n' <<<"$client_cores" | awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n }')))
 ceiling_conns=$((db_conns < connections ? db_conns : connections))
 
@@ -86,7 +89,7 @@ cmake --build "$ceiling_build" -j"$cores" --target tarvix_dbceiling >/dev/null
 template=$repo/.state/mariadb-template
 "$services" mariadb-template "$template"
 db_port=$("$services" free-port 3520)
-taskset -c "$server_cores" "$services" mariadb-start "$state/mariadb" "$db_port" "$template"
+taskset -c "$db_cores" "$services" mariadb-start "$state/mariadb" "$db_port" "$template"
 "$services" mariadb-schema "$state/mariadb" tarvixiot_ab
 db_name=tarvixiot_ab
 # shellcheck source=bench/devices.sh
@@ -185,7 +188,7 @@ load_after=$(cut -d' ' -f1 /proc/loadavg)
 
 echo
 echo "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $cores cores;" \
-  "servers and MariaDB on cores $server_cores, wrk on $client_cores ($threads threads," \
+  "servers on cores $server_cores, MariaDB on $db_cores, wrk on $client_cores ($threads threads," \
   "$connections connections, ${duration}s, $rounds rounds); load average $load_before to $load_after"
 echo "A = $base_commit, B = ${head_commit:-working tree ($(git -C "$repo" rev-parse --short HEAD)+)}"
 printf '%-8s %11s %11s %7s %11s %9s %7s  %s\n' scenario A_req/s B_req/s B/A ceiling/s B/ceiling wrong \

@@ -453,6 +453,7 @@ asio::awaitable<R> Pool::Statement(Here here, There there) {
   // (an exception, or the coroutine destroyed) leaves its connection in an
   // unknown state, and so closed.
   struct Checkout {
+    Checkout(Rep& r, Rep::Worker& w) : rep(r), worker(w) {}
     ~Checkout() { rep.GiveBack(worker, close); }
     Rep& rep;
     Rep::Worker& worker;
