@@ -74,11 +74,24 @@ for filter in "" "&status_id=2" "&location=rack+7" "&status_id=4&location=rack+7
 done
 
 # The whole table by pages of 1000, then at once, as one client on one
-# keep-alive connection: what a client that follows the links pays per row,
-# without a new connection and a new process for each page.
-python3 - "$port" "$token" "$rows" <<'PY'
-import http.client, re, sys, time
+# keep-alive connection: what a client that follows the links waits per row,
+# without a new connection and a new process for each page, and what each
+# row costs the server and the database in CPU time (user and system, from
+# /proc), which the client's own time between pages does not blur.
+python3 - "$port" "$token" "$rows" "$server_pid" "$(cat "$state/mariadb/mariadbd.pid")" <<'PY'
+import http.client, os, re, sys, time
 port, token, rows = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+pids = {"server": int(sys.argv[4]), "database": int(sys.argv[5])}
+tick = os.sysconf("SC_CLK_TCK")
+def cpu():
+    def seconds(pid):
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / tick
+    return {name: seconds(pid) for name, pid in pids.items()}
+def per_row(before, count):
+    after = cpu()
+    return ", ".join(f"{name} CPU {(after[name] - before[name]) * 1e6 / count:.2f} us"
+                     for name in pids)
 conn = http.client.HTTPConnection("127.0.0.1", port)
 def get(target):
     conn.request("GET", target, headers={"Authorization": "Bearer " + token})
@@ -87,14 +100,16 @@ def get(target):
     assert answer.status == 200, (answer.status, body[:200])
     link = re.match(r'<([^>]+)>; rel="next"', answer.getheader("Link") or "")
     return body, link.group(1) if link else None
-target, seen, start = "/devices?limit=1000", 0, time.monotonic()
+target, seen, used, start = "/devices?limit=1000", 0, cpu(), time.monotonic()
 while target:
     body, target = get(target)
     seen += body.count(b'"id":')  # the last page may be empty (null)
 walk = time.monotonic() - start
-print(f"walk by pages of 1000: {seen} rows in {walk:.3f} s, {walk * 1e6 / seen:.2f} us per row")
-start = time.monotonic()
+print(f"walk by pages of 1000: {seen} rows in {walk:.3f} s, {walk * 1e6 / seen:.2f} us per row; "
+      f"per row {per_row(used, seen)}")
+used, start = cpu(), time.monotonic()
 body, _ = get("/devices")
 whole = time.monotonic() - start
-print(f"unpaged listing: {rows} rows in {whole:.3f} s, {whole * 1e6 / rows:.2f} us per row")
+print(f"unpaged listing: {rows} rows in {whole:.3f} s, {whole * 1e6 / rows:.2f} us per row; "
+      f"per row {per_row(used, rows)}")
 PY

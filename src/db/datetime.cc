@@ -73,23 +73,47 @@ size_t FormatRFC3339(Time time, char (&buffer)[kRFC3339Size]) {
   const std::chrono::year_month_day date(day);
   const int64_t seconds_of_day = micros_of_day / 1000000;
   int fraction = static_cast<int>(micros_of_day % 1000000);
+  const int year = static_cast<int>(date.year());
 
-  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                        static_cast<unsigned>(date.day()),
-                        static_cast<long long>(seconds_of_day / 3600),
-                        static_cast<long long>(seconds_of_day / 60 % 60),
-                        static_cast<long long>(seconds_of_day % 60));
+  size_t n;
+  if (year >= 0 && year <= 9999) {
+    // Every listed row formats two times: digits by hand, not by printf,
+    // which costs several times as much.
+    auto put = [&](size_t at, int value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) buffer[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    buffer[4] = '-';
+    put(5, static_cast<int>(static_cast<unsigned>(date.month())), 2);
+    buffer[7] = '-';
+    put(8, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+    buffer[10] = 'T';
+    put(11, static_cast<int>(seconds_of_day / 3600), 2);
+    buffer[13] = ':';
+    put(14, static_cast<int>(seconds_of_day / 60 % 60), 2);
+    buffer[16] = ':';
+    put(17, static_cast<int>(seconds_of_day % 60), 2);
+    n = 19;
+  } else {
+    n = static_cast<size_t>(std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                                          year, static_cast<unsigned>(date.month()),
+                                          static_cast<unsigned>(date.day()),
+                                          static_cast<long long>(seconds_of_day / 3600),
+                                          static_cast<long long>(seconds_of_day / 60 % 60),
+                                          static_cast<long long>(seconds_of_day % 60)));
+  }
   if (fraction != 0) {
     int digits = 6;
     while (fraction % 10 == 0) {
       fraction /= 10;
       --digits;
     }
-    n += std::snprintf(buffer + n, sizeof buffer - n, ".%0*d", digits, fraction);
+    buffer[n++] = '.';
+    for (int i = digits - 1; i >= 0; --i, fraction /= 10) buffer[n + i] = static_cast<char>('0' + fraction % 10);
+    n += static_cast<size_t>(digits);
   }
   buffer[n++] = 'Z';
-  return static_cast<size_t>(n);
+  return n;
 }
 
 }  // namespace tarvix::db

@@ -1,5 +1,6 @@
 // The entry of the server process: start-up in a fixed order, serving until
 // SIGINT or SIGTERM, then an orderly shutdown within five seconds.
+#include <malloc.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -90,11 +91,23 @@ void WarnAboutEmptySettings(const tarvix::config::ServerConfig& server) {
   }
 }
 
+// A page of the device listing builds its answer of a few hundred KiB and
+// frees it again, request after request. With glibc's defaults each such
+// buffer is mapped afresh or handed back to the kernel when freed, and every
+// page then pays for page faults and the other threads' TLB flushes (half
+// the time of a page of 1000 devices). Buffers up to 1 MiB come from the
+// heap, and up to 16 MiB of free heap stays with the process.
+void KeepLargeBuffers() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarvix;
   if (std::optional<int> status = server::RunCommandLine(argc, argv)) return *status;
+  KeepLargeBuffers();
 
   std::vector<std::string> warnings;
   Result<config::Config> cfg = config::Load("", &warnings);

@@ -20,6 +20,10 @@ TEST(DateTimeTest, FormatsRFC3339WithShortestFraction) {
       {MakeTime(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59.999999Z"},
       // Fields out of range carry over.
       {MakeTime(2024, 0, 0, 0, 0, 0, 0), "2023-11-30T00:00:00Z"},
+      // Years beyond four digits keep printf's forms.
+      {MakeTime(0, 1, 1, 0, 0, 0, 10), "0000-01-01T00:00:00.00001Z"},
+      {MakeTime(-1, 1, 1, 0, 0, 0, 0), "-001-01-01T00:00:00Z"},
+      {MakeTime(10000, 1, 1, 0, 0, 1, 0), "10000-01-01T00:00:01Z"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatRFC3339(c.time), c.text);
 }
