@@ -96,10 +96,11 @@ void WarnAboutEmptySettings(const tarvix::config::ServerConfig& server) {
 // buffer is mapped afresh or handed back to the kernel when freed, and every
 // page then pays for page faults and the other threads' TLB flushes (half
 // the time of a page of 1000 devices). Buffers up to 1 MiB come from the
-// heap, and up to 16 MiB of free heap stays with the process.
+// heap, and each heap keeps up to 4 MiB free for the next ones: the answers
+// of a dozen pages at once on one thread, for a few MiB of resident size.
 void KeepLargeBuffers() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 }  // namespace
