@@ -1,6 +1,8 @@
 #include "testutil/test_env.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -45,22 +47,33 @@ Env DatabaseEnv(const TestDatabase& db) {
 }
 
 int FreePort() {
-  // The kernel hands out a port that is free on every interface; the socket
-  // is closed at once, and ports are handed out in turn, so the next bind of
-  // it is the caller's.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  const std::string dir = GetEnv("TMPDIR").value_or("/tmp");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // The kernel hands out a port that is free on every interface; the
+    // socket is closed at once.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    if (port == 0) return 0;
+    // Tests run in parallel processes, and another one may have been handed
+    // the same port a moment ago without having bound it yet. A lock per
+    // port, held until this process ends, keeps each port to one of them.
+    const std::string lock = dir + "/tarvix-test-port-" + std::to_string(port) + ".lock";
+    int held = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (held < 0) return port;  // no place for locks: as good as it gets
+    if (flock(held, LOCK_EX | LOCK_NB) == 0) return port;  // `held` stays open
+    close(held);
   }
-  close(fd);
-  return port;
+  return 0;
 }
 
 int RunCommand(const std::vector<std::string>& argv) {

@@ -35,7 +35,8 @@ std::optional<TestDatabase> TestDatabaseFromEnv();
 // DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME for the server.
 Env DatabaseEnv(const TestDatabase& db);
 
-// A TCP port on which nothing listens at the moment of the call.
+// A TCP port on which nothing listens at the moment of the call, and that
+// no other test process of the run has been given while it still runs.
 int FreePort();
 
 // Runs `argv` (argv[0] looked up in PATH) and returns its exit status, or
