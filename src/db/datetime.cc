@@ -22,6 +22,12 @@ bool ReadNumber(std::string_view text, size_t pos, size_t width, int* value) {
   return true;
 }
 
+// Writes `value` as exactly `width` decimal digits; gives the end.
+char* PutDigits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  return out + width;
+}
+
 }  // namespace
 
 Time ZeroTime() { return MakeTime(1, 1, 1, 0, 0, 0, 0); }
@@ -71,49 +77,40 @@ size_t FormatRFC3339(Time time, char (&buffer)[kRFC3339Size]) {
   const auto day = std::chrono::floor<days>(time);
   const int64_t micros_of_day = (time - day).count();
   const std::chrono::year_month_day date(day);
-  const int64_t seconds_of_day = micros_of_day / 1000000;
+  const int seconds_of_day = static_cast<int>(micros_of_day / 1000000);
   int fraction = static_cast<int>(micros_of_day % 1000000);
   const int year = static_cast<int>(date.year());
 
-  size_t n;
+  // Every listed row formats two times: digits by hand, not by printf,
+  // which costs several times as much. A year beyond four digits keeps
+  // printf's form.
+  char* out = buffer;
   if (year >= 0 && year <= 9999) {
-    // Every listed row formats two times: digits by hand, not by printf,
-    // which costs several times as much.
-    auto put = [&](size_t at, int value, int width) {
-      for (int i = width - 1; i >= 0; --i, value /= 10) buffer[at + i] = static_cast<char>('0' + value % 10);
-    };
-    put(0, year, 4);
-    buffer[4] = '-';
-    put(5, static_cast<int>(static_cast<unsigned>(date.month())), 2);
-    buffer[7] = '-';
-    put(8, static_cast<int>(static_cast<unsigned>(date.day())), 2);
-    buffer[10] = 'T';
-    put(11, static_cast<int>(seconds_of_day / 3600), 2);
-    buffer[13] = ':';
-    put(14, static_cast<int>(seconds_of_day / 60 % 60), 2);
-    buffer[16] = ':';
-    put(17, static_cast<int>(seconds_of_day % 60), 2);
-    n = 19;
+    out = PutDigits(out, year, 4);
   } else {
-    n = static_cast<size_t>(std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-                                          year, static_cast<unsigned>(date.month()),
-                                          static_cast<unsigned>(date.day()),
-                                          static_cast<long long>(seconds_of_day / 3600),
-                                          static_cast<long long>(seconds_of_day / 60 % 60),
-                                          static_cast<long long>(seconds_of_day % 60)));
+    out += std::snprintf(out, sizeof buffer, "%04d", year);
   }
+  *out++ = '-';
+  out = PutDigits(out, static_cast<int>(static_cast<unsigned>(date.month())), 2);
+  *out++ = '-';
+  out = PutDigits(out, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+  *out++ = 'T';
+  out = PutDigits(out, seconds_of_day / 3600, 2);
+  *out++ = ':';
+  out = PutDigits(out, seconds_of_day / 60 % 60, 2);
+  *out++ = ':';
+  out = PutDigits(out, seconds_of_day % 60, 2);
   if (fraction != 0) {
     int digits = 6;
     while (fraction % 10 == 0) {
       fraction /= 10;
       --digits;
     }
-    buffer[n++] = '.';
-    for (int i = digits - 1; i >= 0; --i, fraction /= 10) buffer[n + i] = static_cast<char>('0' + fraction % 10);
-    n += static_cast<size_t>(digits);
+    *out++ = '.';
+    out = PutDigits(out, fraction, digits);
   }
-  buffer[n++] = 'Z';
-  return n;
+  *out++ = 'Z';
+  return static_cast<size_t>(out - buffer);
 }
 
 }  // namespace tarvix::db

@@ -2,20 +2,20 @@
 
 namespace tarvix::db {
 
-std::optional<std::string_view> Field::Text() const {
-  if (const auto* text = std::get_if<std::string_view>(&value_)) return *text;
+namespace {
+
+// The value held as a T, or nullopt when it holds something else.
+template <class T, class Variant>
+std::optional<T> Held(const Variant& value) {
+  if (const auto* held = std::get_if<T>(&value)) return *held;
   return std::nullopt;
 }
 
-std::optional<int64_t> Field::Int() const {
-  if (const auto* number = std::get_if<int64_t>(&value_)) return *number;
-  return std::nullopt;
-}
+}  // namespace
 
-std::optional<Time> Field::DateTime() const {
-  if (const auto* time = std::get_if<Time>(&value_)) return *time;
-  return std::nullopt;
-}
+std::optional<std::string_view> Field::Text() const { return Held<std::string_view>(value_); }
+std::optional<int64_t> Field::Int() const { return Held<int64_t>(value_); }
+std::optional<Time> Field::DateTime() const { return Held<Time>(value_); }
 
 Value::Value(const Field& field) {
   if (const auto* text = std::get_if<std::string_view>(&field.value_)) {
@@ -32,14 +32,7 @@ std::optional<std::string_view> Value::Text() const {
   return std::nullopt;
 }
 
-std::optional<int64_t> Value::Int() const {
-  if (const auto* number = std::get_if<int64_t>(&value_)) return *number;
-  return std::nullopt;
-}
-
-std::optional<Time> Value::DateTime() const {
-  if (const auto* time = std::get_if<Time>(&value_)) return *time;
-  return std::nullopt;
-}
+std::optional<int64_t> Value::Int() const { return Held<int64_t>(value_); }
+std::optional<Time> Value::DateTime() const { return Held<Time>(value_); }
 
 }  // namespace tarvix::db
