@@ -13,8 +13,12 @@
 #   DURATION      seconds per wrk run (10)
 #   THREADS       wrk threads (one per client core)
 #   CONNECTIONS   wrk connections (64)
-#   SERVER_CORES  cores of the server, nginx, the database, the broker and
-#                 the ceiling clients (the first half of the machine's cores)
+#   SERVER_CORES  cores of the server, nginx and the ceiling clients (the
+#                 first half of the machine's cores)
+#   PEER_CORES    cores of MariaDB and mosquitto (SERVER_CORES, as when they
+#                 run on the server's machine); cores of their own measure the
+#                 server with its database elsewhere, as in SERVER_CORES=0-3
+#                 PEER_CORES=4-7 CLIENT_CORES=8-14
 #   CLIENT_CORES  cores of wrk (the second half)
 #   SCENARIOS     which scenarios to run, by name (all of them):
 #                 health hello notfound login protected get update create list mqttping
@@ -72,6 +76,7 @@ else
   client_default=$half-$((2 * half - 1))
 fi
 server_cores=${SERVER_CORES:-$server_default}
+peer_cores=${PEER_CORES:-$server_cores}
 client_cores=${CLIENT_CORES:-$client_default}
 threads=${THREADS:-$(count "$client_cores")}
 server_threads=$(count "$server_cores")
@@ -121,10 +126,10 @@ mkdir -p "$state/server"
 template=$repo/.state/mariadb-template
 "$services" mariadb-template "$template"
 db_port=$("$services" free-port 3500)
-taskset -c "$server_cores" "$services" mariadb-start "$state/mariadb" "$db_port" "$template"
+taskset -c "$peer_cores" "$services" mariadb-start "$state/mariadb" "$db_port" "$template"
 "$services" mariadb-schema "$state/mariadb" tarvixiot_bench
 mqtt_port=$("$services" free-port 3501)
-taskset -c "$server_cores" "$services" mosquitto-start "$state/mosquitto" "$mqtt_port"
+taskset -c "$peer_cores" "$services" mosquitto-start "$state/mosquitto" "$mqtt_port"
 
 db_name=tarvixiot_bench
 # shellcheck source=bench/devices.sh
@@ -448,10 +453,12 @@ if [[ -n ${result[health]:-} ]]; then
   check "GET /health req/s vs nginx" "$(median "${ratios[health]}")" ">=" 0.9 health
   check "GET /health p99 vs nginx" "$(median "$p99_ratios")" "<=" 1.5 health
 fi
-[[ -n ${result[get]:-} ]] &&
-  check "GET /devices/:id vs database" "$(median "${ratios[get]}")" ">=" 0.8 get
-[[ -n ${result[create]:-} ]] &&
-  check "POST /devices vs database" "$(median "${ratios[create]}")" ">=" 0.8 create
+declare -A device_routes=([get]="GET /devices/:id" [update]="PUT /devices/:id"
+  [create]="POST /devices" [list]="GET /devices")
+for name in get update create list; do
+  [[ -n ${result[$name]:-} ]] &&
+    check "${device_routes[$name]} vs database" "$(median "${ratios[$name]}")" ">=" 0.9 "$name"
+done
 [[ -n ${result[mqttping]:-} ]] &&
   check "POST /mqttping vs broker" "$(median "${ratios[mqttping]}")" ">=" 0.8 mqttping
 if [[ -n ${result[list_memory]:-} ]]; then
@@ -475,7 +482,7 @@ done
 [[ -n $scale_ratios ]] && extra+=",\"scale_ratio\":$(median "$scale_ratios")"
 json="{\"format\":1,\"date\":\"$stamp\",
  \"machine\":{\"cpu\":\"$cpu\",\"cores\":$cores,\"memory_mib\":$memory_mib,\"kernel\":\"$(uname -r)\",\"load_average_before\":$load_before,\"load_average_after\":$load_after},
- \"settings\":{\"duration_s\":$duration,\"threads\":$threads,\"connections\":$connections,\"server_cores\":\"$server_cores\",\"client_cores\":\"$client_cores\",\"db_connections\":$ceiling_conns,\"idle_connections\":$idle_conns,\"rounds\":$rounds},
+ \"settings\":{\"duration_s\":$duration,\"threads\":$threads,\"connections\":$connections,\"server_cores\":\"$server_cores\",\"peer_cores\":\"$peer_cores\",\"client_cores\":\"$client_cores\",\"db_connections\":$ceiling_conns,\"idle_connections\":$idle_conns,\"rounds\":$rounds},
  \"scenarios\":[$(join "${rows[@]}")],
  \"memory\":{\"idle_rss_kib\":${result[idle_rss]},\"idle_conns\":${result[conns]},\"kib_per_conn\":$per_conn}$extra,
  \"startup\":${result[startup]},
@@ -484,7 +491,7 @@ echo "$json" >"$bench/results/latest.json"
 cp "$bench/results/latest.json" "$bench/results/${stamp//:/}.json"
 
 echo
-echo "$cpu, $cores cores, $memory_mib MiB; server on cores $server_cores, wrk on $client_cores" \
+echo "$cpu, $cores cores, $memory_mib MiB; server on cores $server_cores, MariaDB and mosquitto on $peer_cores, wrk on $client_cores" \
   "($threads threads, $connections connections, ${duration}s each, $rounds rounds)"
 echo "load average $load_before at the start, $load_after at the end"
 [[ -n $note ]] && echo "note: $note"
