@@ -28,6 +28,20 @@ std::string PingTimestamp(std::time_t now) {
   return text;
 }
 
+// The timestamp of the current second, made once a second per thread: made
+// afresh for every ping, it would take the time-zone lock of localtime_r
+// that every I/O thread shares.
+const std::string& PingNow() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    text = PingTimestamp(now);
+    last = now;
+  }
+  return text;
+}
+
 class DefaultClient : public PingPublisher {
  public:
   // Read on every request: the ping topic follows the environment, not the
@@ -49,7 +63,7 @@ const PingPublisher& DefaultClientPing() {
 }
 
 awaitable<void> Handler::MQTTPing(http::Context& c) const {
-  std::string timestamp = PingTimestamp(std::time(nullptr));
+  std::string timestamp = PingNow();
   Status published = co_await Ping->Publish(Ping->Topic(), timestamp);
   if (!published.ok()) {
     co_await httpjson::RespondJSON(c, 500, "error", published.message());
