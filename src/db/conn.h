@@ -103,8 +103,7 @@ class MySQLConn final : public PooledConn, public AsyncConn {
   Status Fail(unsigned int number, const char* sqlstate, const char* message, bool executed);
   // The socket as registered with the io_context of `executor`: kept from
   // the last call there, or registered now (and no longer with another).
-  boost::asio::posix::stream_descriptor& RegisteredWith(
-      const boost::asio::any_io_executor& executor);
+  boost::asio::posix::stream_descriptor& RegisteredWith(const boost::asio::any_io_executor& executor);
   void Unregister();
 
   MYSQL* mysql_;
