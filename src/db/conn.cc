@@ -12,9 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -249,7 +247,6 @@ MySQLConn::MySQLConn(MYSQL* mysql) : mysql_(mysql) {}
 
 MySQLConn::~MySQLConn() {
   cache_.clear();  // statements go before their connection
-  Unregister();    // and the reactor lets go of the socket before it closes
   mysql_close(mysql_);
 }
 
@@ -293,105 +290,12 @@ Status MySQLConn::Ping() {
   return Status::OK();
 }
 
-namespace {
-
-// The sockets of connections registered with one io_context's reactor. A
-// connection stays registered between the calls that coroutines of that
-// context make, so that a call costs no registration with the reactor and
-// none undone. When the context goes away before a connection, its shutdown
-// hands back the sockets still registered.
-class Registrations : public asio::execution_context::service {
- public:
-  // What a connection and the context share: guarded by mu.
-  struct Shared {
-    std::mutex mu;
-    std::unordered_set<MySQLConn::Registration*> held;
-  };
-
-  static asio::execution_context::id id;
-
-  explicit Registrations(asio::execution_context& context)
-      : asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {}
-
-  const std::shared_ptr<Shared>& shared() const { return shared_; }
-
- private:
-  void shutdown() override;
-
-  std::shared_ptr<Shared> shared_;
-};
-
-asio::execution_context::id Registrations::id;
-
-}  // namespace
-
-// A connection's socket as registered with one io_context.
-struct MySQLConn::Registration {
-  std::shared_ptr<Registrations::Shared> context;
-  std::optional<asio::posix::stream_descriptor> socket;  // guarded by context->mu
-};
-
-namespace {
-
-// Hands a socket back to the client without closing it.
-void HandBack(std::optional<asio::posix::stream_descriptor> socket) {
-  if (socket) socket->release();
-}
-
-// Hands the sockets back outside the lock: a wait still pending on one (a
-// call abandoned with its context) ends here, and its coroutine with it,
-// which may close its connection.
-void Registrations::shutdown() {
-  std::vector<std::optional<asio::posix::stream_descriptor>> sockets;
-  {
-    std::lock_guard lock(shared_->mu);
-    for (MySQLConn::Registration* r : shared_->held) {
-      sockets.push_back(std::exchange(r->socket, std::nullopt));
-    }
-    shared_->held.clear();
-  }
-  for (auto& socket : sockets) HandBack(std::move(socket));
-}
-
-}  // namespace
-
-// Under the lock, so that a context going away on another thread waits in
-// its shutdown until the socket is handed back, before its services go. No
-// call waits on the socket here, so handing it back ends no coroutine.
-void MySQLConn::Unregister() {
-  if (registration_ == nullptr) return;
-  {
-    std::lock_guard lock(registration_->context->mu);
-    registration_->context->held.erase(registration_.get());
-    HandBack(std::exchange(registration_->socket, std::nullopt));
-  }
-  registration_.reset();
-}
-
-asio::posix::stream_descriptor& MySQLConn::RegisteredWith(const asio::any_io_executor& executor) {
-  const std::shared_ptr<Registrations::Shared>& context =
-      asio::use_service<Registrations>(asio::query(executor, asio::execution::context)).shared();
-  if (registration_ != nullptr && registration_->context == context && registration_->socket) {
-    return *registration_->socket;
-  }
-  Unregister();
-  auto registration = std::make_unique<Registration>();
-  registration->context = context;
-  registration->socket.emplace(executor, mysql_get_socket(mysql_));
-  {
-    std::lock_guard lock(context->mu);
-    context->held.insert(registration.get());
-  }
-  registration_ = std::move(registration);
-  return *registration_->socket;
-}
-
 // Waits on the socket through Asio for the calls awaited on an I/O thread.
 // The timer's handler may run after the call has ended, so the two share
-// it; the socket stays registered with the context when the call ends.
+// it; the socket is handed back to the client when the call ends, never
+// closed by Asio.
 struct MySQLConn::Waiter {
-  Waiter(const asio::any_io_executor& executor, asio::posix::stream_descriptor& s)
-      : socket(s), timer(executor) {}
+  Waiter(const asio::any_io_executor& executor, int fd) : socket(executor, fd), timer(executor) {}
 
   // Called when the timer expires: ends the wait under way once it has
   // lasted its limit, or waits on until then. One timer serves every wait
@@ -413,7 +317,7 @@ struct MySQLConn::Waiter {
     timer.async_wait([self](const boost::system::error_code& ec) { Expired(self, ec); });
   }
 
-  asio::posix::stream_descriptor& socket;  // the connection's; touched only while waiting
+  asio::posix::stream_descriptor socket;
   asio::steady_timer timer;
   Clock::time_point deadline;  // of the wait under way, when it has a limit
   bool limited = false;        // the wait under way has a limit
@@ -423,14 +327,15 @@ struct MySQLConn::Waiter {
 };
 
 // Sets the connection's waiter for one call awaited on an I/O thread and
-// takes it away when the call ends, however it ends.
+// hands the socket back when the call ends, however it ends.
 class MySQLConn::WaitHere {
  public:
   WaitHere(MySQLConn& conn, const asio::any_io_executor& executor) : conn_(conn) {
-    conn_.waiter_ = std::make_shared<Waiter>(executor, conn_.RegisteredWith(executor));
+    conn_.waiter_ = std::make_shared<Waiter>(executor, mysql_get_socket(conn.mysql_));
   }
   ~WaitHere() {
     conn_.waiter_->timer.cancel();
+    conn_.waiter_->socket.release();
     conn_.waiter_.reset();
   }
   WaitHere(const WaitHere&) = delete;
