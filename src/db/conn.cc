@@ -2,8 +2,10 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +14,9 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -247,6 +251,7 @@ MySQLConn::MySQLConn(MYSQL* mysql) : mysql_(mysql) {}
 
 MySQLConn::~MySQLConn() {
   cache_.clear();  // statements go before their connection
+  Unregister();    // and the reactor lets go of the socket before it closes
   mysql_close(mysql_);
 }
 
@@ -290,12 +295,123 @@ Status MySQLConn::Ping() {
   return Status::OK();
 }
 
+namespace {
+
+// The sockets of connections registered with one io_context's reactor. A
+// connection stays registered between the calls that coroutines of that
+// context make, so that a call costs no registration with the reactor and
+// none undone. When the context goes away before a connection, its shutdown
+// hands back the sockets still registered.
+class Registrations : public asio::execution_context::service {
+ public:
+  // What a connection and the context share: guarded by mu.
+  struct Shared {
+    std::mutex mu;
+    std::unordered_set<MySQLConn::Registration*> held;
+  };
+
+  static asio::execution_context::id id;
+
+  explicit Registrations(asio::execution_context& context)
+      : asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {}
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  void shutdown() override;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+asio::execution_context::id Registrations::id;
+
+}  // namespace
+
+// A connection's socket as registered with one io_context.
+struct MySQLConn::Registration {
+  std::shared_ptr<Registrations::Shared> context;
+  std::optional<asio::posix::stream_descriptor> socket;  // guarded by context->mu
+};
+
+namespace {
+
+// Takes a registered socket out of its reactor and closes the reactor's
+// descriptor of it. Released, not closed by Asio: Asio counts on the close
+// to take a descriptor out of the epoll set, and the client's own descriptor
+// of the socket would keep it there.
+void HandBack(std::optional<asio::posix::stream_descriptor> socket) {
+  if (socket) ::close(socket->release());
+}
+
+// Hands the sockets back outside the lock: a wait still pending on one (a
+// call abandoned with its context) ends here, and its coroutine with it,
+// which may close its connection.
+void Registrations::shutdown() {
+  std::vector<std::optional<asio::posix::stream_descriptor>> sockets;
+  {
+    std::lock_guard lock(shared_->mu);
+    for (MySQLConn::Registration* r : shared_->held) {
+      sockets.push_back(std::exchange(r->socket, std::nullopt));
+    }
+    shared_->held.clear();
+  }
+  for (auto& socket : sockets) HandBack(std::move(socket));
+}
+
+}  // namespace
+
+// Under the lock, so that a context going away on another thread waits in
+// its shutdown until the socket is handed back, before its services go. No
+// call waits on the socket here, so handing it back ends no coroutine.
+void MySQLConn::Unregister() {
+  if (registration_ == nullptr) return;
+  {
+    std::lock_guard lock(registration_->context->mu);
+    registration_->context->held.erase(registration_.get());
+    HandBack(std::exchange(registration_->socket, std::nullopt));
+  }
+  registration_.reset();
+}
+
+Result<asio::posix::stream_descriptor*> MySQLConn::RegisteredWith(
+    const asio::any_io_executor& executor) {
+  const std::shared_ptr<Registrations::Shared>& context =
+      asio::use_service<Registrations>(asio::query(executor, asio::execution::context)).shared();
+  if (registration_ != nullptr && registration_->context == context && registration_->socket) {
+    return &*registration_->socket;
+  }
+  Unregister();
+  // The reactor gets a descriptor of the socket of its own: the client closes
+  // its descriptor when it loses the server, and that number may go to a new
+  // socket before the registration is handed back.
+  const int fd = fcntl(mysql_get_socket(mysql_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return Status::Unavailable(std::string("cannot wait on the database connection: ") +
+                               std::strerror(errno));
+  }
+  auto registration = std::make_unique<Registration>();
+  registration->context = context;
+  registration->socket.emplace(executor);
+  boost::system::error_code ec;
+  registration->socket->assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Status::Unavailable("cannot wait on the database connection: " + ec.message());
+  }
+  {
+    std::lock_guard lock(context->mu);
+    context->held.insert(registration.get());
+  }
+  registration_ = std::move(registration);
+  return &*registration_->socket;
+}
+
 // Waits on the socket through Asio for the calls awaited on an I/O thread.
 // The timer's handler may run after the call has ended, so the two share
-// it; the socket is handed back to the client when the call ends, never
-// closed by Asio.
+// it; the socket stays registered with the context when the call ends.
 struct MySQLConn::Waiter {
-  Waiter(const asio::any_io_executor& executor, int fd) : socket(executor, fd), timer(executor) {}
+  Waiter(const asio::any_io_executor& executor, asio::posix::stream_descriptor& s)
+      : socket(s), timer(executor) {}
 
   // Called when the timer expires: ends the wait under way once it has
   // lasted its limit, or waits on until then. One timer serves every wait
@@ -317,7 +433,7 @@ struct MySQLConn::Waiter {
     timer.async_wait([self](const boost::system::error_code& ec) { Expired(self, ec); });
   }
 
-  asio::posix::stream_descriptor socket;
+  asio::posix::stream_descriptor& socket;  // the connection's; touched only while waiting
   asio::steady_timer timer;
   Clock::time_point deadline;  // of the wait under way, when it has a limit
   bool limited = false;        // the wait under way has a limit
@@ -327,22 +443,28 @@ struct MySQLConn::Waiter {
 };
 
 // Sets the connection's waiter for one call awaited on an I/O thread and
-// hands the socket back when the call ends, however it ends.
+// takes it away when the call ends, however it ends.
+// Without a registration with the context the call fails before it starts.
 class MySQLConn::WaitHere {
  public:
   WaitHere(MySQLConn& conn, const asio::any_io_executor& executor) : conn_(conn) {
-    conn_.waiter_ = std::make_shared<Waiter>(executor, mysql_get_socket(conn.mysql_));
+    Result<asio::posix::stream_descriptor*> socket = conn_.RegisteredWith(executor);
+    status_ = socket.status();
+    if (socket.ok()) conn_.waiter_ = std::make_shared<Waiter>(executor, **socket);
   }
   ~WaitHere() {
+    if (conn_.waiter_ == nullptr) return;
     conn_.waiter_->timer.cancel();
-    conn_.waiter_->socket.release();
     conn_.waiter_.reset();
   }
   WaitHere(const WaitHere&) = delete;
   WaitHere& operator=(const WaitHere&) = delete;
 
+  const Status& status() const { return status_; }
+
  private:
   MySQLConn& conn_;
+  Status status_;
 };
 
 asio::awaitable<int> MySQLConn::WaitFor(int status) {
@@ -466,6 +588,7 @@ Result<uint64_t> MySQLConn::Exec(std::string_view sql, std::span<const Arg> args
 asio::awaitable<Result<uint64_t>> MySQLConn::ExecAsync(std::string_view sql,
                                                        std::span<const Arg> args) {
   WaitHere here(*this, co_await asio::this_coro::executor);
+  if (!here.status().ok()) co_return here.status();
   co_return co_await ExecRows(sql, args);
 }
 
@@ -487,6 +610,7 @@ Status MySQLConn::QueryEach(std::string_view sql, std::span<const Arg> args,
 asio::awaitable<Status> MySQLConn::QueryEachAsync(std::string_view sql, std::span<const Arg> args,
                                                   const std::function<bool(RowView)>& row) {
   WaitHere here(*this, co_await asio::this_coro::executor);
+  if (!here.status().ok()) co_return here.status();
   co_return co_await QueryRows(sql, args, true, row);
 }
 

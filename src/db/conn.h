@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <mysql.h>
 
 #include "config/config.h"
@@ -59,6 +61,8 @@ class MySQLConn final : public PooledConn, public AsyncConn {
   int failures() const override { return failures_; }
   AsyncConn* async() override { return this; }
 
+  struct Registration;
+
  private:
   struct Statement;
   struct Waiter;
@@ -97,9 +101,15 @@ class MySQLConn final : public PooledConn, public AsyncConn {
   // Turns the connection's or the statement's last error into a Status and
   // notes what it means for the connection.
   Status Fail(unsigned int number, const char* sqlstate, const char* message, bool executed);
+  // The socket as registered with the io_context of `executor`: kept from
+  // the last call there, or registered now (and no longer with another).
+  Result<boost::asio::posix::stream_descriptor*> RegisteredWith(
+      const boost::asio::any_io_executor& executor);
+  void Unregister();
 
   MYSQL* mysql_;
   std::shared_ptr<Waiter> waiter_;  // while a call is awaited on an I/O thread
+  std::unique_ptr<Registration> registration_;
   util::StringMap<std::unique_ptr<Statement>> cache_;
   bool reused_ = false;
   bool used_ = false;  // a statement has been sent during this checkout

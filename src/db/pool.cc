@@ -14,6 +14,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mysql.h>
 
@@ -64,6 +65,10 @@ struct Pool::Rep {
     std::binary_semaphore wake{0};
     std::unique_ptr<Task> task;       // handed over before `wake` is released
     std::unique_ptr<PooledConn> conn;  // kept between jobs
+    // The io_context whose coroutines ran the last call on this worker's
+    // connection: it is registered with that context's reactor. A hint for
+    // TakeReady; written while the worker is checked out.
+    const void* home = nullptr;
   };
 
   Rep(const config::DatabaseConfig& settings, Connector connector)
@@ -87,9 +92,10 @@ struct Pool::Rep {
   Status RunJob(Worker& worker, const std::function<void(Conn&)>& job);
   // Closes the worker's connection, if any.
   void CloseConn(Worker& worker);
-  // The most recently used idle worker, taken out of the idle set, when its
+  // The most recently used idle worker whose last call ran on `home`, else
+  // the most recently used one, taken out of the idle set, when its
   // connection can run statements on the caller's thread; else null.
-  Worker* TakeReady();
+  Worker* TakeReady(const void* home);
   // Gives back a worker that TakeReady took: to the oldest waiting task, or
   // to the idle set, closing its connection first on the worker's own
   // thread when `close` is set.
@@ -250,14 +256,17 @@ void Pool::Rep::Expire() {
   }
 }
 
-Pool::Rep::Worker* Pool::Rep::TakeReady() {
+Pool::Rep::Worker* Pool::Rep::TakeReady(const void* home) {
   std::lock_guard lock(mu);
   if (closed || idle.empty()) return nullptr;
   // An idle worker's thread waits for its next task, so its connection is
-  // the pool's to hand out.
-  Worker* worker = idle.back();
+  // the pool's to hand out. One already registered with the caller's
+  // context saves registering it again.
+  auto it = std::find_if(idle.rbegin(), idle.rend(), [&](Worker* w) { return w->home == home; });
+  if (it == idle.rend()) it = idle.rbegin();
+  Worker* worker = *it;
   if (worker->conn == nullptr || worker->conn->async() == nullptr) return nullptr;
-  idle.pop_back();
+  idle.erase(std::next(it).base());
   return worker;
 }
 
@@ -447,7 +456,8 @@ asio::awaitable<Status> Pool::Dispatch(std::function<void(Conn&)> job, bool stre
 template <class R, class Here, class There>
 asio::awaitable<R> Pool::Statement(Here here, There there) {
   Rep& rep = *rep_;
-  Rep::Worker* worker = rep.TakeReady();
+  const void* home = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  Rep::Worker* worker = rep.TakeReady(home);
   if (worker == nullptr) co_return co_await Run(there);
   // Gives the worker back however the call ends; a call abandoned part-way
   // (an exception, or the coroutine destroyed) leaves its connection in an
@@ -467,6 +477,7 @@ asio::awaitable<R> Pool::Statement(Here here, There there) {
     co_return co_await Run(there);
   }
   conn.BeginCheckout(true);
+  worker->home = home;
   R result = co_await here(*conn.async());
   checkout->close = conn.broken();
   // The server had closed the connection before the statement reached it:

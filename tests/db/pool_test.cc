@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -298,6 +300,40 @@ TEST_F(PoolTest, AStatementAbandonedWhileItWaitsClosesItsConnection) {
   Result<Rows> again = RunSync(single->Query("SELECT ? + 1", int64_t{1}));
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ((*again)[0][0].Int(), 2);
+}
+
+// A connection stays registered with the io_context of its last call: it
+// goes on serving calls that alternate between two contexts, and calls on
+// one context after the other has gone away while the connection sat idle
+// in the pool.
+TEST_F(PoolTest, AConnectionFollowsItsCallersFromContextToContext) {
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  ASSERT_TRUE(RunSync(single->Query("SELECT ?", int64_t{1})).ok());  // connects
+  auto plus_one_on = [&](boost::asio::io_context& io, int64_t n) -> int64_t {
+    std::optional<Result<Rows>> got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          got = co_await single->Query("SELECT ? + 1", n);
+        },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    if (!got || !got->ok()) return -1;
+    return (**got)[0][0].Int().value_or(-1);
+  };
+  auto first = std::make_unique<boost::asio::io_context>();
+  boost::asio::io_context second;
+  for (int64_t n = 0; n < 3; ++n) {
+    EXPECT_EQ(plus_one_on(*first, n), n + 1);
+    EXPECT_EQ(plus_one_on(second, n), n + 1);
+  }
+  EXPECT_EQ(plus_one_on(*first, 7), 8);
+  first.reset();
+  EXPECT_EQ(plus_one_on(second, 9), 10);
+  EXPECT_EQ(single->stats().open, 1u);  // the one connection all along
 }
 
 // A row handler that throws on the caller's thread: the exception reaches
