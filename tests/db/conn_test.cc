@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
@@ -17,17 +15,7 @@ namespace {
 
 // Runs one statement of `conn` on `io`, as a coroutine of that context.
 Status RunOn(boost::asio::io_context& io, MySQLConn& conn, const std::string& sql) {
-  std::optional<Status> status;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        Result<uint64_t> done = co_await conn.ExecAsync(sql, {});
-        status = done.status();
-      },
-      boost::asio::detached);
-  io.restart();
-  io.run();
-  return status.value_or(Status::Internal("the call never ended"));
+  return testing::RunOn(io, conn.ExecAsync(sql, {})).status();
 }
 
 // A connection that times out is closed by the client, whose descriptor

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -49,12 +50,9 @@ class ScratchDatabase {
   std::unique_ptr<Pool> pool_;
 };
 
-// Runs `task` on an io_context of the calling thread until it completes.
+// Runs `task` on `io`, from the calling thread, until it completes.
 template <class T>
-T RunSync(boost::asio::awaitable<T> task) {
-  // Kept for the thread's life: a pool worker that has just resumed the task
-  // may still be inside its post() call when the task is done.
-  static thread_local boost::asio::io_context io;
+T RunOn(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   io.restart();
   auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -68,8 +66,18 @@ T RunSync(boost::asio::awaitable<T> task) {
         io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
         rethrow);
     io.run();
+    if (!out) throw std::logic_error("the task never ended");
     return std::move(*out);
   }
+}
+
+// Runs `task` on an io_context of the calling thread until it completes.
+template <class T>
+T RunSync(boost::asio::awaitable<T> task) {
+  // Kept for the thread's life: a pool worker that has just resumed the task
+  // may still be inside its post() call when the task is done.
+  static thread_local boost::asio::io_context io;
+  return RunOn(io, std::move(task));
 }
 
 }  // namespace tarvix::db::testing

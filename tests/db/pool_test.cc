@@ -312,17 +312,9 @@ TEST_F(PoolTest, AConnectionFollowsItsCallersFromContextToContext) {
   std::unique_ptr<Pool> single = testing::MustOpen(config);
   ASSERT_TRUE(RunSync(single->Query("SELECT ?", int64_t{1})).ok());  // connects
   auto plus_one_on = [&](boost::asio::io_context& io, int64_t n) -> int64_t {
-    std::optional<Result<Rows>> got;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          got = co_await single->Query("SELECT ? + 1", n);
-        },
-        boost::asio::detached);
-    io.restart();
-    io.run();
-    if (!got || !got->ok()) return -1;
-    return (**got)[0][0].Int().value_or(-1);
+    Result<Rows> got = testing::RunOn(io, single->Query("SELECT ? + 1", n));
+    if (!got.ok()) return -1;
+    return (*got)[0][0].Int().value_or(-1);
   };
   auto first = std::make_unique<boost::asio::io_context>();
   boost::asio::io_context second;
