@@ -1,12 +1,8 @@
 // The entry of the server process: start-up in a fixed order, serving until
 // SIGINT or SIGTERM, then an orderly shutdown within five seconds.
 #include <malloc.h>
-#include <semaphore.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,51 +21,9 @@
 #include "server/mqtt_startup.h"
 #include "server/notify.h"
 #include "server/server.h"
+#include "server/signals.h"
 
 namespace {
-
-sem_t signalled;
-volatile sig_atomic_t signal_taken = 0;
-volatile sig_atomic_t hangups = 0;
-
-// Only the first signal counts; later ones have no effect.
-extern "C" void OnSignal(int) {
-  if (signal_taken) return;
-  signal_taken = 1;
-  sem_post(&signalled);
-}
-
-// A handler may not write the log: it wakes the entry, which does.
-extern "C" void OnHangup(int) {
-  hangups = hangups + 1;
-  sem_post(&signalled);
-}
-
-void HandleSignals() {
-  sem_init(&signalled, 0, 0);
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  action.sa_handler = OnHangup;
-  sigaction(SIGHUP, &action, nullptr);
-}
-
-// Until SIGINT or SIGTERM. SIGHUP, which service managers send to mean
-// "reload", gets one line for each.
-void WaitForSignal() {
-  sig_atomic_t answered = 0;
-  for (;;) {
-    while (sem_wait(&signalled) != 0 && errno == EINTR) {
-    }
-    for (; answered != hangups; ++answered) {
-      tarvix::log::Print("SIGHUP ignored: settings are read only at start; restart the server to "
-                         "apply a change");
-    }
-    if (signal_taken) return;
-  }
-}
 
 // A failure to reach the service manager does not stop the server; it says
 // so once, since a unit of Type=notify then times out.
@@ -108,6 +62,7 @@ void KeepLargeBuffers() {
 int main(int argc, char** argv) {
   using namespace tarvix;
   if (std::optional<int> status = server::RunCommandLine(argc, argv)) return *status;
+  server::CatchSignals();
   KeepLargeBuffers();
 
   std::vector<std::string> warnings;
@@ -116,6 +71,7 @@ int main(int argc, char** argv) {
   if (!cfg.ok()) log::Fatal("failed to load config: " + log::Escape(cfg.status().message()));
   for (const std::string& warning : warnings) log::Print(log::Escape(warning));
   WarnAboutEmptySettings(cfg->Server);
+  server::WatchSignals();
 
   std::unique_ptr<db::Pool> database = db::OpenDatabase(cfg->Database);
 
@@ -157,9 +113,8 @@ int main(int argc, char** argv) {
   if (Status s = http_server.Listen(address); !s.ok()) log::Fatal("listen: " + log::Escape(s.message()));
   http_server.Start();
 
-  HandleSignals();
   Notify("READY=1");
-  WaitForSignal();
+  server::WaitForStop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   Notify("STOPPING=1");
   if (Status s = http_server.Shutdown(deadline); !s.ok()) {

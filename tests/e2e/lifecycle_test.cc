@@ -167,6 +167,30 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, BadConfigTest,
                                            ConfigCase{"KeyTwice", "[server]\nport = 1\nport = 2\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Start-up may wait long for a database that accepts and never answers:
+// a SIGHUP meanwhile gets its line and changes nothing, and SIGTERM ends the
+// process at once, as it would a process without handlers.
+TEST(Lifecycle, SignalsDuringAHangingDatabaseConnect) {
+  PortHolder silent_database;  // its connections wait in the listen queue
+  ServerOptions options;
+  options.config_toml = std::string(kNoMQTT);
+  options.env = {{"DB_HOST", "127.0.0.1"},
+                 {"DB_PORT", std::to_string(silent_database.port())},
+                 {"DB_CONNECT_TIMEOUT", "120"}};
+  auto server = StartServer(options);
+  ASSERT_NE(server, nullptr);
+  // The last line before the database is awaited.
+  ASSERT_TRUE(server->WaitForLine("warning: jwt_secret is empty")) << server->Output();
+  const std::string hangup = "SIGHUP ignored: settings are read only at start";
+  server->Signal(SIGHUP);
+  ASSERT_TRUE(server->WaitForLine(hangup)) << server->Output();
+  EXPECT_EQ(server->WaitForExit(200ms), std::nullopt) << server->Output();
+  server->Signal(SIGTERM);
+  EXPECT_EXIT_STATUS(server, 128 + SIGTERM);
+  EXPECT_TRUE(server->WaitForLine("SIGTERM during start-up: exiting", 0ms)) << server->Output();
+  EXPECT_FALSE(server->WaitForLine("starting server on", 0ms)) << server->Output();
+}
+
 TEST(Lifecycle, DatabaseDownAtStartIsFatal) {
   ServerOptions options;
   options.config_toml = std::string(kNoMQTT);

@@ -1,0 +1,88 @@
+#include "server/signals.h"
+
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "log/log.h"
+
+namespace tarvix::server {
+
+namespace {
+
+sem_t noted;
+volatile sig_atomic_t stop_signal = 0;  // the first SIGINT or SIGTERM
+volatile sig_atomic_t hangups = 0;
+
+// A handler may not write the log: it wakes the watching thread, which does.
+extern "C" void OnStop(int signal) {
+  if (stop_signal != 0) return;
+  stop_signal = signal;
+  sem_post(&noted);
+}
+
+extern "C" void OnHangup(int) {
+  hangups = hangups + 1;
+  sem_post(&noted);
+}
+
+std::mutex mu;
+std::condition_variable stop_requested;
+bool serving = false;  // guarded by mu
+bool stopping = false;  // guarded by mu
+
+// Start-up holds nothing that an exit could lose, but it may wait long for
+// the database or the broker: the process ends now, as the signal would have
+// ended it unhandled, so that a service manager sees the usual outcome.
+[[noreturn]] void EndStartUp(int signal) {
+  log::Print(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " during start-up: exiting");
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+  std::_Exit(128 + signal);
+}
+
+void Watch() {
+  sig_atomic_t answered = 0;
+  for (;;) {
+    while (sem_wait(&noted) != 0 && errno == EINTR) {
+    }
+    for (; answered != hangups; ++answered) {
+      log::Print("SIGHUP ignored: settings are read only at start; restart the server to "
+                 "apply a change");
+    }
+    if (stop_signal == 0) continue;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!serving) EndStartUp(stop_signal);
+    stopping = true;
+    stop_requested.notify_one();
+  }
+}
+
+}  // namespace
+
+void CatchSignals() {
+  sem_init(&noted, 0, 0);
+  struct sigaction action = {};
+  action.sa_handler = OnStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnHangup;
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+void WatchSignals() { std::thread(Watch).detach(); }
+
+void WaitForStop() {
+  std::unique_lock<std::mutex> lock(mu);
+  serving = true;
+  stop_requested.wait(lock, [] { return stopping; });
+}
+
+}  // namespace tarvix::server
