@@ -382,7 +382,7 @@ void BrokerConnection::Spawn(asio::awaitable<void> task, std::shared_ptr<Link> l
                    // takes over.
                    if (e) {
                      log::ReportException("mqtt session task")(e);
-                     if (link) self->Drop(link, "session task failed");
+                     if (link) self->Drop(link, Status::Internal("session task failed"));
                    }
                    if (--self->tasks_ == 0) self->idle_.cancel();
                  });
@@ -431,7 +431,7 @@ asio::awaitable<void> BrokerConnection::ReconnectLoop(bool lost_quickly) {
   }
 }
 
-void BrokerConnection::CountQuickLoss() {
+void BrokerConnection::CountQuickLoss(const Status& why) {
   ++quick_losses_;
   Clock::time_point now = Clock::now();
   if (quick_losses_ < kQuickLossesToWarn ||
@@ -440,14 +440,18 @@ void BrokerConnection::CountQuickLoss() {
   }
   warned_at_ = now;
   std::string line = "warning: mqtt connection lost right after connecting, " +
-                     std::to_string(quick_losses_) + " times; ";
-  if (options_.client_id.empty()) {
-    line += "does the broker accept this client?";
-  } else {
-    // A broker drops the older of two connections with one identifier.
-    line += "is another client using client id ";
-    log::AppendEscaped(&line, options_.client_id);
-    line += "?";
+                     std::to_string(quick_losses_) + " times; last: ";
+  log::AppendEscaped(&line, why.message());
+  // A broker that broke the protocol needs no guess at the cause. One that
+  // closes may be dropping the older of two connections with one identifier.
+  if (!why.IsInvalidArgument()) {
+    if (options_.client_id.empty()) {
+      line += "; does the broker accept this client?";
+    } else {
+      line += "; is another client using client id ";
+      log::AppendEscaped(&line, options_.client_id);
+      line += "?";
+    }
   }
   log::Print(line);
 }
@@ -549,7 +553,7 @@ void BrokerConnection::Up(std::unique_ptr<Stream> stream, std::unique_ptr<Packet
 
 // Ends a connection: its tasks stop, everything waiting on it fails, and a
 // connected client starts reconnecting.
-void BrokerConnection::Drop(const std::shared_ptr<Link>& link, std::string_view why) {
+void BrokerConnection::Drop(const std::shared_ptr<Link>& link, const Status& why) {
   if (!link->alive) return;
   link->alive = false;
   link->stream->Close();
@@ -575,13 +579,13 @@ void BrokerConnection::Drop(const std::shared_ptr<Link>& link, std::string_view 
     // Connections lost right after connecting have their warning of their
     // own, at most one a minute.
     if (lost_quickly) {
-      CountQuickLoss();
+      CountQuickLoss(why);
     } else {
       quick_losses_ = 0;
       backoff_ = options_.timing.reconnect_first;
       loss_logged_ = true;
       std::string line = "warning: mqtt connection lost: ";
-      log::AppendEscaped(&line, why);
+      log::AppendEscaped(&line, why.message());
       log::Print(line + "; reconnecting");
     }
     state_ = State::kReconnecting;
@@ -594,7 +598,7 @@ asio::awaitable<void> BrokerConnection::ReadLoop(std::shared_ptr<Link> link) {
     auto packet = co_await link->reader->Next();
     if (!link->alive) co_return;
     if (!packet.ok()) {
-      Drop(link, "read: " + packet.status().message());
+      Drop(link, Status::WithMessage(packet.status(), "read: " + packet.status().message()));
       co_return;
     }
     link->last_read = Clock::now();
@@ -602,7 +606,7 @@ asio::awaitable<void> BrokerConnection::ReadLoop(std::shared_ptr<Link> link) {
       case codec::kPublish: {
         auto publish = codec::DecodePublish(*packet);
         if (!publish.ok()) {
-          Drop(link, publish.status().message());
+          Drop(link, publish.status());
           co_return;
         }
         Deliver(publish->topic, publish->payload);
@@ -611,15 +615,22 @@ asio::awaitable<void> BrokerConnection::ReadLoop(std::shared_ptr<Link> link) {
       case codec::kSuback: {
         auto suback = codec::DecodeSuback(*packet);
         if (!suback.ok()) {
-          Drop(link, suback.status().message());
+          Drop(link, suback.status());
           co_return;
         }
         OnSuback(*link, suback->packet_id, suback->return_codes);
         break;
       }
       case codec::kPingresp: link->ping_sent.reset(); break;
-      default:  // nothing else is expected at QoS 0
+      case codec::kPuback:
+      case codec::kPubrec:
+      case codec::kPubrel:
+      case codec::kPubcomp:
+      case codec::kUnsuback:  // acknowledgements of nothing this client sends: harmless
         break;
+      default:  // a second CONNACK, a packet only clients send, or a reserved type
+        Drop(link, Status::InvalidArgument("unexpected packet type " + std::to_string(packet->type)));
+        co_return;
     }
   }
 }
@@ -690,7 +701,7 @@ asio::awaitable<void> BrokerConnection::WriteLoop(std::shared_ptr<Link> link) {
     }
     if (bytes.capacity() > 2 * kMaxWrite) bytes = std::string();  // after a large packet
     if (!written.ok()) {
-      Drop(link, "write: " + written.message());
+      Drop(link, Status::WithMessage(written, "write: " + written.message()));
       co_return;
     }
   }
@@ -734,7 +745,7 @@ asio::awaitable<void> BrokerConnection::KeepAliveLoop(std::shared_ptr<Link> link
     Clock::time_point now = Clock::now();
     if (link->ping_sent) {
       if (now - *link->ping_sent >= t.ping_timeout) {
-        Drop(link, "no answer to a ping");
+        Drop(link, Status::DeadlineExceeded("no answer to a ping"));
         co_return;
       }
     } else if (now - link->last_write >= t.keep_alive || now - link->last_read >= t.keep_alive) {
@@ -827,7 +838,7 @@ asio::awaitable<void> BrokerConnection::Close() {
     if (outbox_->Add(codec::EncodeDisconnect(), Outgoing::Control(done))) WakeWriter(*link);
     (void)co_await done->Outcome("disconnect", options_.timing.quiesce, options_.timing.quiesce);
   }
-  if (link) Drop(link, "closed");
+  if (link) Drop(link, Status::Unavailable("closed"));
   while (tasks_ > 0) {
     idle_.expires_at(Clock::time_point::max());
     co_await idle_.async_wait(kUseTuple);

@@ -127,13 +127,13 @@ class BrokerConnection : public std::enable_shared_from_this<BrokerConnection> {
   boost::asio::awaitable<void> ConnectLoop();
   boost::asio::awaitable<void> ReconnectLoop(bool lost_quickly);
   boost::asio::awaitable<void> Sleep(Timing::Duration d);
-  void CountQuickLoss();
+  void CountQuickLoss(const Status& why);
   boost::asio::awaitable<Attempted> Attempt();
   boost::asio::awaitable<Status> Handshake(Stream& stream, PacketReader& reader, uint8_t level,
                                            uint8_t* refusal);
   void Up(std::unique_ptr<Stream> stream, std::unique_ptr<PacketReader> reader);
   // `why` is the reason logged when a stable connection is lost.
-  void Drop(const std::shared_ptr<Link>& link, std::string_view why);
+  void Drop(const std::shared_ptr<Link>& link, const Status& why);
   boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Link> link);
   boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Link> link);
   boost::asio::awaitable<void> KeepAliveLoop(std::shared_ptr<Link> link);

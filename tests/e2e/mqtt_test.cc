@@ -250,8 +250,8 @@ TEST_F(MQTTEndToEnd, BrokerThatDropsEveryConnectionSeesNoStorm) {
   for (const std::string& line : (*server)->Lines()) {
     if (line.find("mqtt connection lost right after connecting") == std::string::npos) continue;
     ++warnings;
-    EXPECT_NE(line.find(" warning: mqtt connection lost right after connecting, 3 times; is "
-                        "another client using client id twin\\x1b" +
+    EXPECT_NE(line.find(" warning: mqtt connection lost right after connecting, 3 times; last: read: "
+                        "End of file; is another client using client id twin\\x1b" +
                         std::to_string(::getpid()) + "?"),
               std::string::npos)
         << line;

@@ -290,6 +290,41 @@ TEST_F(FakeBrokerTest, ReconnectionRenewsSubscriptions) {
   EXPECT_TRUE(Publish(client, "a/1", "again").ok());
 }
 
+// A broker that breaks the protocol right after accepting: the warning
+// about the quick losses names what it sent, and guesses at no other cause.
+TEST_F(FakeBrokerTest, QuickLossWarningNamesTheBrokersFault) {
+  struct Case {
+    std::string after_connack;
+    std::string reason;
+  } cases[] = {
+      {"\x30\xff\xff\xff\xff\x01", "read: malformed remaining length"},
+      {std::string("\x30\x02\x00\x05", 4), "malformed PUBLISH packet"},
+      {std::string("\x10\x00", 2), "unexpected packet type 1"},
+      {std::string("\xf0\x00", 2), "unexpected packet type 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    FakeBroker broker;
+    config::MQTTConfig cfg = Config();
+    cfg.Broker = broker.url();
+    CapturedLog captured;
+    auto pending = std::async(std::launch::async, [&] { return Connect(io_, cfg, FastTiming()); });
+    for (int i = 0; i < kQuickLossesToWarn; ++i) {
+      Peer peer = broker.AcceptSession();
+      peer.Write(c.after_connack);
+      EXPECT_TRUE(peer.WaitClosed()) << "the client keeps a connection that broke the protocol";
+    }
+    Result<Client> client = pending.get();
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    client->Close();
+    std::string log = captured.Take();
+    EXPECT_EQ(Count(log, "warning: mqtt connection lost right after connecting, 3 times; last: " +
+                             c.reason + "\n"),
+              1u)
+        << log;
+  }
+}
+
 // A broker that accepts and drops every connection at once (as it does to
 // the older of two clients with one identifier): the waits between attempts
 // grow up to the cap, one warning names the identifier, and a connection
@@ -333,7 +368,7 @@ TEST_F(FakeBrokerTest, ConnectionsDroppedAtOnceBackOffAndWarnOnce) {
   client->Close();
   std::string log = captured.Take();
   EXPECT_EQ(Count(log, "warning: mqtt connection lost right after connecting, 3 times; "
-                       "is another client using client id twin\\x1b?\n"),
+                       "last: read: End of file; is another client using client id twin\\x1b?\n"),
             1u)
       << log;
   EXPECT_EQ(Count(log, "connection lost right after connecting"), 1u) << log;
