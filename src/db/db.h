@@ -12,7 +12,9 @@
 // Statements with arguments are prepared on the server and reused per
 // connection; values always travel as bound arguments. Errors that the
 // server reported read "Error <number> (<SQLSTATE>): <message>"; failures of
-// the client itself carry the client's message.
+// the client itself carry the client's message. A statement whose connection
+// was lost after it had been sent fails in doubt (Status::IsInDoubt): it may
+// have run or not.
 //
 // Thread safety: a Pool is safe for concurrent use: its calls may be awaited
 // from coroutines on any threads at once, and Close waits for those under
