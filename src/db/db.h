@@ -5,8 +5,8 @@
 // statements (Pool::Exec, Query, QueryEach) instead run on the awaiting
 // coroutine's own thread whenever an idle connection is ready for them: the
 // connection waits for the server through that thread's executor, so the
-// request changes no thread. Connecting, pinging and streaming a listing
-// always take a pool thread. Either way the I/O threads never wait for the
+// request changes no thread. Connecting, pinging and the jobs of Run and
+// Stream always take a pool thread. Either way the I/O threads never wait for the
 // database.
 //
 // Statements with arguments are prepared on the server and reused per
