@@ -1,5 +1,5 @@
 // The device API: create, list, read, update and delete rows of the devices
-// table. Each operation runs one statement of the db layer and gives exactly
+// table. Each operation runs one operation of the db layer and gives exactly
 // one answer; the database's own error text never reaches the caller.
 #include <cstdint>
 #include <string>
