@@ -135,7 +135,8 @@ namespace {
 
 // A lost or refused connection may work on another, but a statement that
 // went out before the connection was lost may have run or not: in doubt. An
-// index that a statement names and the table lacks is not found.
+// index that a statement names and the table lacks is not found, and a row
+// that a unique key holds already exists.
 Status ErrorStatus(unsigned int number, const char* sqlstate, const char* message,
                    bool executed = false) {
   std::string text = ErrorText(number, sqlstate, message);
@@ -146,6 +147,7 @@ Status ErrorStatus(unsigned int number, const char* sqlstate, const char* messag
     return Status::Unavailable(std::move(text));
   }
   if (number == ER_KEY_DOES_NOT_EXISTS) return Status::NotFound(std::move(text));
+  if (number == ER_DUP_ENTRY) return Status::AlreadyExists(std::move(text));
   return Status::Internal(std::move(text));
 }
 

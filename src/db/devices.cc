@@ -106,18 +106,12 @@ asio::awaitable<Result<uint64_t>> ExecAgainInDoubt(Pool& pool, std::string_view 
 }  // namespace
 
 asio::awaitable<Status> InsertDevice(Pool& pool, const NewDevice& device) {
-  Result<uint64_t> inserted = co_await pool.Exec(kInsertDevice, Bytes(device.ID.bytes()),
-                                                 device.Name, device.Description,
-                                                 device.Location, device.StatusID);
+  std::vector<Arg> args{Bytes(device.ID.bytes()), device.Name, device.Description,
+                        device.Location, device.StatusID};
+  Result<uint64_t> inserted = co_await pool.Exec(kInsertDevice, args);
   if (inserted.ok() || !inserted.status().IsInDoubt()) co_return inserted.status();
-  // The id is this call's own, so a row with it is the one just written.
-  std::vector<Arg> id{Bytes(device.ID.bytes())};
-  bool there = false;
-  Status looked = co_await pool.QueryEach(kLockDevice, std::move(id), [&](RowView) {
-    there = true;
-    return false;
-  });
-  if (looked.ok() && there) co_return Status::OK();
+  Result<uint64_t> again = co_await pool.Exec(kInsertDevice, std::move(args));
+  if (again.ok() || again.status().IsAlreadyExists()) co_return Status::OK();
   co_return inserted.status();
 }
 

@@ -13,9 +13,10 @@
 // stay valid until its next Next().
 //
 // A write whose connection is lost after it was sent is settled rather than
-// failed in doubt: a new row is looked for on another connection, and an
-// update or a delete, which sets the same whichever way the first one went,
-// runs once more on another connection.
+// failed in doubt: it runs once more on another connection. An update or a
+// delete sets the same whichever way the first run went; an insert's id is
+// its own, so the key refuses whichever of the two runs the server gets
+// second, and a refused second run means the first one's row is there.
 #ifndef TARVIX_DB_DEVICES_H_
 #define TARVIX_DB_DEVICES_H_
 
@@ -100,8 +101,6 @@ inline constexpr char kSelectDevice[] =
     "SELECT id, name, description, location, status_id, created_at, updated_at FROM devices "
     "WHERE id = ?";
 inline constexpr char kDeleteDevice[] = "DELETE FROM devices WHERE id = ?";
-// Whether a row has the id, once any write of that row under way has ended.
-inline constexpr char kLockDevice[] = "SELECT id FROM devices WHERE id = ? LOCK IN SHARE MODE";
 // "UPDATE devices SET name = ?, ... WHERE id = ?" with the given columns of
 // `changes` in the order name, description, location, status_id.
 std::string UpdateDeviceStatement(const DeviceChanges& changes);
@@ -121,9 +120,7 @@ std::optional<DeviceRow> ScanDevice(RowView row);
 inline constexpr char kUnreadableRow[] = "a devices row does not read as a device";
 
 // The operations, one statement each but where a write is settled (above).
-// An insert in doubt is the new row when the row is there, looked for with
-// a locking read that waits for a write of it still under way, and fails
-// with the insert's error otherwise or when the look fails too.
+// An insert whose second run fails too fails with the first run's error.
 boost::asio::awaitable<Status> InsertDevice(Pool& pool, const NewDevice& device);
 // nullopt when no row has the id; fails when the statement does or the row
 // does not read as a device (kUnreadableRow).

@@ -28,6 +28,7 @@ class Status {
     kInternal,          // this process or its platform failed
     kUnknown,           // a failure that no caller tells apart by kind
     kInDoubt,           // a request went out and its answer was lost: it may have taken effect
+    kAlreadyExists,     // what was to be made is there already
   };
 
   Status() = default;  // OK
@@ -51,6 +52,9 @@ class Status {
   static Status InDoubt(std::string message) {
     return Status(Code::kInDoubt, std::move(message));
   }
+  static Status AlreadyExists(std::string message) {
+    return Status(Code::kAlreadyExists, std::move(message));
+  }
   // The same failure under another message, for a layer that adds context.
   static Status WithMessage(const Status& s, std::string message) {
     return Status(s.code_, std::move(message));
@@ -65,6 +69,7 @@ class Status {
   bool IsDeadlineExceeded() const { return code_ == Code::kDeadlineExceeded; }
   bool IsInternal() const { return code_ == Code::kInternal; }
   bool IsInDoubt() const { return code_ == Code::kInDoubt; }
+  bool IsAlreadyExists() const { return code_ == Code::kAlreadyExists; }
   const std::string& message() const { return message_; }
 
  private:

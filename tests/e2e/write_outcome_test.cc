@@ -1,7 +1,8 @@
-// Writes whose database connection is reset after the statement went out,
-// through a proxy between the server and the database: a create is answered
-// by whether its row is there, and announced when it is; an update and a
-// delete run once more. The server answers GET /health at once after each.
+// Writes whose database connection is reset around their statement, through
+// a proxy between the server and the database: each runs once more on
+// another connection, a create's row is there once whether or not its
+// first run reached the database, and is announced. The server answers
+// GET /health at once after each.
 #include <unistd.h>
 
 #include <chrono>
@@ -108,12 +109,12 @@ TEST_F(WriteOutcomeTest, LostAnswersAreSettled) {
   const std::string id = json::Parse(created.body)->find("id")->as_string();
   EXPECT_EQ(Named(kept), std::vector<std::string>{id});
 
-  // The insert never reached the database: 500, no row, no event.
+  // The insert never reached the database: made by the second run.
   const std::string lost = "lost-" + std::to_string(::getpid());
-  Response refused = SendLosing(lost, Reset::kBeforeSending, "POST", "/devices", Body(lost));
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, R"({"error":"failed to create device"})");
-  EXPECT_TRUE(Named(lost).empty());
+  Response made = SendLosing(lost, Reset::kBeforeSending, "POST", "/devices", Body(lost));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string other = json::Parse(made.body)->find("id")->as_string();
+  EXPECT_EQ(Named(lost), std::vector<std::string>{other});
 
   // An update that ran, and a delete that ran: each once more, answered 200.
   const std::string renamed = "renamed-" + std::to_string(::getpid());
@@ -127,14 +128,16 @@ TEST_F(WriteOutcomeTest, LostAnswersAreSettled) {
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_TRUE(Named(renamed).empty());
 
-  // Events in the order of the answers: the create and the update.
-  std::vector<std::pair<std::string, std::string>> events = subscriber_->WaitFor(2);
-  ASSERT_GE(events.size(), 2u) << server_->Output();
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(events[i].first, topic_ + "/devices/" + id);
+  // Events in the order of the answers: the creates and the update.
+  const std::pair<std::string, std::string> expected[] = {
+      {id, "created"}, {other, "created"}, {id, "updated"}};
+  std::vector<std::pair<std::string, std::string>> events = subscriber_->WaitFor(3);
+  ASSERT_GE(events.size(), 3u) << server_->Output();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].first, topic_ + "/devices/" + expected[i].first);
     Result<json::Value> event = json::Parse(events[i].second);
     ASSERT_TRUE(event.ok()) << events[i].second;
-    EXPECT_EQ(event->find("event")->as_string(), i == 0 ? "created" : "updated");
+    EXPECT_EQ(event->find("event")->as_string(), expected[i].second);
   }
   // A settled create is logged as any other.
   int logged = 0;
@@ -143,7 +146,7 @@ TEST_F(WriteOutcomeTest, LostAnswersAreSettled) {
     ++logged;
     EXPECT_EQ(line.find("error"), std::string::npos) << line;
   }
-  EXPECT_EQ(logged, 1) << server_->Output();
+  EXPECT_EQ(logged, 2) << server_->Output();
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ Result<uint64_t> FakeTable::Write(std::string_view sql, std::span<const db::Arg>
       if (auto refused = TooLong(column, args[at], most)) return *refused;
     }
     const ID id = IDOf(args[0]);
-    if (rows_.count(id) != 0) return Status::Error("Error 1062 (23000): Duplicate entry");
+    if (rows_.count(id) != 0) return Status::AlreadyExists("Error 1062 (23000): Duplicate entry");
     const db::Time now = Now();
     rows_[id] = {std::string(std::get<std::string_view>(args[1])),
                  std::string(std::get<std::string_view>(args[2])),
@@ -172,7 +172,7 @@ Result<std::vector<std::pair<FakeTable::ID, FakeTable::Row>>> FakeTable::Select(
     }
     return found;
   }
-  if (sql == db::kSelectDevice || sql == db::kLockDevice) {
+  if (sql == db::kSelectDevice) {
     if (auto it = rows_.find(IDOf(args[0])); it != rows_.end()) found.push_back(*it);
     return found;
   }
@@ -454,8 +454,9 @@ TEST_F(DevicesTest, PagesEndAtTheirByteLimit) {
   EXPECT_EQ(std::count(three.body.begin(), three.body.end(), '{'), 3);
 }
 
-// A write whose answer was lost is settled: a create by whether its row is
-// there, an update or a delete by running it once more.
+// A write whose answer was lost is settled by running it once more: a
+// create's second run is refused by the key when the first one wrote the
+// row, and either way the row is there once.
 TEST_F(DevicesTest, WritesInDoubtAreSettled) {
   const char* valid = R"({"name":"n","description":"d","location":"l","status_id":1})";
   const struct {
@@ -469,10 +470,11 @@ TEST_F(DevicesTest, WritesInDoubtAreSettled) {
     size_t rows;         // in the table afterwards, which had one
   } cases[] = {
       {"create that was done", &Handler::CreateDevice, 1, true, false, 201, nullptr, 2},
-      {"create that was not", &Handler::CreateDevice, 1, false, false, 500,
-       R"({"error":"failed to create device"})", 1},
-      {"create whose look fails", &Handler::CreateDevice, 1, true, true, 500,
+      {"create that was not", &Handler::CreateDevice, 1, false, false, 201, nullptr, 2},
+      {"create whose second run fails", &Handler::CreateDevice, 1, true, true, 500,
        R"({"error":"failed to create device"})", 2},
+      {"create lost twice", &Handler::CreateDevice, 2, false, false, 500,
+       R"({"error":"failed to create device"})", 1},
       {"update", &Handler::UpdateDevice, 1, true, false, 200, R"({"message":"device updated"})", 1},
       {"update lost twice", &Handler::UpdateDevice, 2, true, false, 500,
        R"({"error":"failed to update device"})", 1},
