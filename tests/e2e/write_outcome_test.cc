@@ -54,9 +54,10 @@ class WriteOutcomeTest : public ::testing::Test {
     server_ = std::move(started).value();
     ASSERT_TRUE(server_->WaitForLine("mqtt recv on " + topic_ + ": tarvixiot-core started"))
         << server_->Output();
-    Result<std::string> token = Login(server_->port(), "admin", "pw");
-    ASSERT_TRUE(token.ok()) << token.status().message();
-    auth_ = {{"Authorization", "Bearer " + *token}};
+    Result<Response> login = FetchOnceListening(server_->port(), "POST", "/login", {},
+                                                R"({"username":"admin","password":"pw"})");
+    ASSERT_TRUE(login.ok() && login->status == 200) << server_->Output();
+    auth_ = {{"Authorization", "Bearer " + json::Parse(login->body)->find("token")->as_string()}};
   }
 
   // The answer to a request whose statement the proxy resets as `when`.
