@@ -7,9 +7,17 @@
 #   - a walk of the whole table by pages of 1000, following the Link headers
 #     on one keep-alive connection, and the unpaged listing, as microseconds
 #     per row.
+# Then, on a table of LARGE_ROWS devices (1000) with 64 KiB descriptions and
+# a server of its own with the default max_page_bytes (4 MiB): CLIENTS (8)
+# clients walk the table by pages of 1000 at once for DURATION seconds (20),
+# while wrk
+# asks GET /health; prints the server's peak resident size (VmHWM) against
+# its target of CLIENTS page limits plus 64 MiB, and /health's latency
+# percentiles, whose p99 should stay under 50 ms.
 # Prints one line per figure.
 #
-# Settings (environment): ROWS (1000000), REPEAT (50), BUILD_DIR (build).
+# Settings (environment): ROWS (1000000), REPEAT (50), BUILD_DIR (build),
+# PHASES ("paging large": either or both), LARGE_ROWS, CLIENTS, DURATION.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,6 +26,10 @@ build=${BUILD_DIR:-$repo/build}
 binary=$build/src/server/tarvix-iot-core
 rows=${ROWS:-1000000}
 repeat=${REPEAT:-50}
+phases=" ${PHASES:-paging large} "
+large_rows=${LARGE_ROWS:-1000}
+clients=${CLIENTS:-8}
+duration=${DURATION:-20}
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tarvix-iot-core >/dev/null
@@ -36,24 +48,34 @@ template=$repo/.state/mariadb-template
 "$services" mariadb-template "$template"
 db_port=$("$services" free-port 3510)
 "$services" mariadb-start "$state/mariadb" "$db_port" "$template"
-"$services" mariadb-schema "$state/mariadb" tarvixiot_paging
 sql() {
-  mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$db_port" -uroot -N -B tarvixiot_paging "$@"
+  local db=$1
+  shift
+  mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$db_port" -uroot -N -B "$db" "$@"
 }
+# Starts the server on database $1 (stopping the one before) and logs in:
+# sets server_pid, port and token.
+start_server() {
+  if [[ -n $server_pid ]]; then
+    kill -TERM "$server_pid" && wait "$server_pid" || true
+  fi
+  port=$("$services" free-port 3511)
+  (cd "$state/server" && printf '[mqtt]\nbroker = ""\n' >config.toml &&
+    exec env SERVER_PORT="$port" DB_PORT="$db_port" DB_NAME="$1" DB_USER=root \
+      JWT_SECRET=paging ADMIN_USERNAME=admin ADMIN_PASSWORD=pw "$binary" 2>>server.log) &
+  server_pid=$!
+  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  token=$(curl -fs -d '{"username":"admin","password":"pw"}' "http://127.0.0.1:$port/login" |
+    sed -nE 's/.*"token":"([^"]+)".*/\1/p')
+}
+if [[ $phases == *" paging "* ]]; then
+"$services" mariadb-schema "$state/mariadb" tarvixiot_paging
 echo "paging: seeding $rows devices" >&2
-sql -e "INSERT INTO devices (id, name, description, location, status_id)
+sql tarvixiot_paging -e "INSERT INTO devices (id, name, description, location, status_id)
   SELECT UNHEX(REPLACE(UUID(), '-', '')), CONCAT('device ', seq), 'seeded for the benchmark',
          CONCAT('rack ', seq % 40), 1 + seq % 4
   FROM seq_1_to_$rows; ANALYZE TABLE devices;" >/dev/null
-
-port=$("$services" free-port 3511)
-(cd "$state/server" && printf '[mqtt]\nbroker = ""\n' >config.toml &&
-  exec env SERVER_PORT="$port" DB_PORT="$db_port" DB_NAME=tarvixiot_paging DB_USER=root \
-    JWT_SECRET=paging ADMIN_USERNAME=admin ADMIN_PASSWORD=pw "$binary" 2>server.log) &
-server_pid=$!
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
-token=$(curl -fs -d '{"username":"admin","password":"pw"}' "http://127.0.0.1:$port/login" |
-  sed -nE 's/.*"token":"([^"]+)".*/\1/p')
+start_server tarvixiot_paging
 get() {
   curl -fs -o "${2:-/dev/null}" -D "$state/head" -w '%{time_total}\n' \
     -H "Authorization: Bearer $token" "http://127.0.0.1:$port$1"
@@ -61,7 +83,7 @@ get() {
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # The ids at the start, the middle and near the end of the id order.
-mapfile -t at < <(sql -e "(SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1)
+mapfile -t at < <(sql tarvixiot_paging -e "(SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1)
   UNION ALL (SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1 OFFSET $((rows / 2)))
   UNION ALL (SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1 OFFSET $((rows - 1000)))")
 names=(start middle end)
@@ -113,3 +135,43 @@ whole = time.monotonic() - start
 print(f"unpaged listing: {rows} rows in {whole:.3f} s, {whole * 1e6 / rows:.2f} us per row; "
       f"per row {per_row(used, rows)}")
 PY
+fi
+
+if [[ $phases == *" large "* ]]; then
+"$services" mariadb-schema "$state/mariadb" tarvixiot_large
+echo "paging: seeding $large_rows devices of 64 KiB" >&2
+sql tarvixiot_large -e "INSERT INTO devices (id, name, description, location, status_id)
+  SELECT UNHEX(REPLACE(UUID(), '-', '')), CONCAT('device ', seq), REPEAT('x', 65535), 'rack', 1
+  FROM seq_1_to_$large_rows" >/dev/null
+start_server tarvixiot_large
+wrk -t2 -c16 -d"${duration}s" --latency "http://127.0.0.1:$port/health" >"$state/wrk" &
+wrk_pid=$!
+python3 - "$port" "$token" "$clients" "$duration" <<'PY'
+import http.client, re, sys, threading, time
+port, token, clients, duration = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+end = time.monotonic() + duration
+pages, largest = [0] * clients, [0] * clients
+def walk(i):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    while time.monotonic() < end:
+        target = "/devices?limit=1000"
+        while target and time.monotonic() < end:
+            conn.request("GET", target, headers={"Authorization": "Bearer " + token})
+            answer = conn.getresponse()
+            body = answer.read()
+            assert answer.status == 200, (answer.status, body[:200])
+            pages[i] += 1
+            largest[i] = max(largest[i], len(body))
+            link = re.match(r'<([^>]+)>; rel="next"', answer.getheader("Link") or "")
+            target = link.group(1) if link else None
+threads = [threading.Thread(target=walk, args=(i,)) for i in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(f"large pages: {clients} clients, {sum(pages)} pages in {duration:.0f} s, "
+      f"largest answer {max(largest) / 2**20:.2f} MiB")
+PY
+wait "$wrk_pid"
+hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
+echo "large pages: server peak resident $((hwm / 1024)) MiB (target $((clients * 4 + 64)) MiB)"
+awk '/Latency Distribution/ {on = 1; next} on && /%/ {printf "health %s %s; ", $1, $2} /requests in/ {print ""; print "health: " $0}' "$state/wrk"
+fi

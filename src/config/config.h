@@ -31,6 +31,9 @@ struct ServerConfig {
   int64_t HeaderTimeout = 60;  // SERVER_HEADER_TIMEOUT
   int64_t BodyTimeout = 60;    // SERVER_BODY_TIMEOUT
   int64_t WriteTimeout = 60;   // SERVER_WRITE_TIMEOUT
+  // A page of GET /devices ends after the row that takes its answer to this
+  // many bytes or past it; 0 is no limit.
+  int64_t MaxPageBytes = 4194304;  // SERVER_MAX_PAGE_BYTES
 };
 
 struct MQTTConfig {

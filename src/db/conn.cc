@@ -133,14 +133,21 @@ std::string ErrorText(unsigned int number, const char* sqlstate, const char* mes
 
 namespace {
 
-// A lost or refused connection may work on another; an index that a
-// statement names and the table lacks is not found.
-Status ErrorStatus(unsigned int number, const char* sqlstate, const char* message) {
+// A lost or refused connection may work on another, but a statement that
+// went out before the connection was lost may have run or not: in doubt. An
+// index that a statement names and the table lacks is not found, and a row
+// that a unique key holds already exists.
+Status ErrorStatus(unsigned int number, const char* sqlstate, const char* message,
+                   bool executed = false) {
   std::string text = ErrorText(number, sqlstate, message);
+  if (executed && (number == CR_SERVER_LOST || number == CR_SERVER_GONE_ERROR)) {
+    return Status::InDoubt(std::move(text));
+  }
   if (IsClientError(number) || number == ER_CONNECTION_KILLED || number == ER_SERVER_SHUTDOWN) {
     return Status::Unavailable(std::move(text));
   }
   if (number == ER_KEY_DOES_NOT_EXISTS) return Status::NotFound(std::move(text));
+  if (number == ER_DUP_ENTRY) return Status::AlreadyExists(std::move(text));
   return Status::Internal(std::move(text));
 }
 
@@ -284,7 +291,7 @@ Status MySQLConn::Fail(unsigned int number, const char* sqlstate, const char* me
   if (lost && reused_ && !used_) lost_before_use_ = true;
   used_ = true;
   ++failures_;
-  return ErrorStatus(number, sqlstate, message);
+  return ErrorStatus(number, sqlstate, message, executed);
 }
 
 Status MySQLConn::Ping() {

@@ -5,14 +5,16 @@
 // statements (Pool::Exec, Query, QueryEach) instead run on the awaiting
 // coroutine's own thread whenever an idle connection is ready for them: the
 // connection waits for the server through that thread's executor, so the
-// request changes no thread. Connecting, pinging and streaming a listing
-// always take a pool thread. Either way the I/O threads never wait for the
+// request changes no thread. Connecting, pinging and the jobs of Run and
+// Stream always take a pool thread. Either way the I/O threads never wait for the
 // database.
 //
 // Statements with arguments are prepared on the server and reused per
 // connection; values always travel as bound arguments. Errors that the
 // server reported read "Error <number> (<SQLSTATE>): <message>"; failures of
-// the client itself carry the client's message.
+// the client itself carry the client's message. A statement whose connection
+// was lost after it had been sent fails in doubt (Status::IsInDoubt): it may
+// have run or not.
 //
 // Thread safety: a Pool is safe for concurrent use: its calls may be awaited
 // from coroutines on any threads at once, and Close waits for those under

@@ -1,14 +1,9 @@
 #include "db/devices.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
-#include <semaphore>
 #include <utility>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tarvix::db {
 
@@ -97,10 +92,26 @@ std::vector<Arg> DeviceQueryArgs(const DeviceQuery& query) {
   return args;
 }
 
+namespace {
+
+// Runs a write that sets the same whichever way an earlier run went, once
+// more when the first run is in doubt.
+asio::awaitable<Result<uint64_t>> ExecAgainInDoubt(Pool& pool, std::string_view sql,
+                                                   std::vector<Arg> args) {
+  Result<uint64_t> done = co_await pool.Exec(sql, args);
+  if (!done.ok() && done.status().IsInDoubt()) done = co_await pool.Exec(sql, std::move(args));
+  co_return done;
+}
+
+}  // namespace
+
 asio::awaitable<Status> InsertDevice(Pool& pool, const NewDevice& device) {
-  Result<uint64_t> inserted = co_await pool.Exec(kInsertDevice, Bytes(device.ID.bytes()),
-                                                 device.Name, device.Description,
-                                                 device.Location, device.StatusID);
+  std::vector<Arg> args{Bytes(device.ID.bytes()), device.Name, device.Description,
+                        device.Location, device.StatusID};
+  Result<uint64_t> inserted = co_await pool.Exec(kInsertDevice, args);
+  if (inserted.ok() || !inserted.status().IsInDoubt()) co_return inserted.status();
+  Result<uint64_t> again = co_await pool.Exec(kInsertDevice, std::move(args));
+  if (again.ok() || again.status().IsAlreadyExists()) co_return Status::OK();
   co_return inserted.status();
 }
 
@@ -134,182 +145,88 @@ asio::awaitable<Result<uint64_t>> UpdateDevice(Pool& pool, const DeviceID& id,
   if (changes.StatusID) args.emplace_back(*changes.StatusID);
   args.emplace_back(Bytes(id.bytes()));
   const std::string statement = UpdateDeviceStatement(changes);
-  co_return co_await pool.Exec(statement, std::move(args));
+  co_return co_await ExecAgainInDoubt(pool, statement, std::move(args));
 }
 
 asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID& id) {
-  co_return co_await pool.Exec(kDeleteDevice, Bytes(id.bytes()));
-}
-
-// The hand-over between the coroutine that reads a listing and the pool
-// thread that runs its statement. The thread fills a batch, hands it over
-// by resuming the coroutine and, for a listing that goes on, waits on
-// `more` until the coroutine asks for the next one or stops. So the two
-// never touch the batch at the same time: each does only after the other
-// has handed it on (a post, a semaphore), which orders their accesses.
-struct DeviceCursor::State {
-  // Where a row's texts are in `arena`.
-  struct Texts {
-    size_t name, description, location, end;
-  };
-
-  explicit State(DeviceQuery q) : query(std::move(q)) {}
-
-  // Starts a batch afresh.
-  void Clear() {
-    rows.clear();
-    texts.clear();
-    arena.clear();
-  }
-  // Keeps a row and its texts; gives the bytes of text in the batch.
-  size_t Add(const DeviceRow& row) {
-    const size_t name = arena.size();
-    arena += row.Name;
-    const size_t description = arena.size();
-    arena += row.Description;
-    const size_t location = arena.size();
-    arena += row.Location;
-    texts.push_back({name, description, location, arena.size()});
-    rows.push_back(row);
-    return arena.size();
-  }
-  // Points the rows' texts at the arena, which no longer grows.
-  void Seal() {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const Texts& t = texts[i];
-      rows[i].Name = std::string_view(arena).substr(t.name, t.description - t.name);
-      rows[i].Description = std::string_view(arena).substr(t.description, t.location - t.description);
-      rows[i].Location = std::string_view(arena).substr(t.location, t.end - t.location);
-    }
-  }
-  // Keeps a row of the result; false, and unreadable set, when it does not
-  // read as a device.
-  bool Take(RowView view) {
-    std::optional<DeviceRow> row = ScanDevice(view);
-    if (!row) {
-      unreadable = true;
-      return false;
-    }
-    Add(*row);
-    return true;
-  }
-  // Resumes the coroutine; it has left `resume` set before waiting.
-  void Resume() { std::exchange(resume, nullptr)(); }
-
-  // The pool thread's part for a listing that streams: runs the statement
-  // and fills batches.
-  void Run(Conn& conn);
-  // A page: the statement's rows as one batch.
-  asio::awaitable<void> ReadPage(Pool& pool);
-
-  const DeviceQuery query;
-  std::vector<DeviceRow> rows;
-  std::vector<Texts> texts;
-  std::string arena;
-  Status status;
-  bool unreadable = false;
-  std::exception_ptr panic;
-  std::function<void()> resume;
-  std::binary_semaphore more{0};
-  bool stop = false;      // the coroutine wants no more rows
-  bool finished = false;  // the statement has ended: this is the last batch
-};
-
-void DeviceCursor::State::Run(Conn& conn) {
-  // A run again (on another connection, the first one found closed before
-  // use) starts from nothing.
-  Clear();
-  status = Status::OK();
-  unreadable = false;
-  auto each = [&](RowView view) {
-    if (!Take(view)) return false;
-    if (arena.size() < kBatchBytes) return true;
-    Seal();
-    Resume();
-    more.acquire();
-    Clear();
-    return !stop;
-  };
-  if (query.empty()) {
-    status = conn.QueryTextEach(kSelectDevices, each);
-  } else {
-    const std::vector<Arg> args = DeviceQueryArgs(query);
-    status = conn.QueryEach(DeviceQueryStatement(query), args, each);
-    // A table made before the filters' indexes: the same rows without them.
-    if (status.IsNotFound() && rows.empty()) {
-      status = conn.QueryEach(DeviceQueryStatement(query, false), args, each);
-    }
-  }
-  if (unreadable && status.ok()) status = Status::Internal(kUnreadableRow);
-}
-
-asio::awaitable<void> DeviceCursor::State::ReadPage(Pool& pool) {
-  auto each = [this](RowView view) { return Take(view); };
-  status = co_await pool.QueryEach(DeviceQueryStatement(query), DeviceQueryArgs(query), each);
-  // A table made before the filters' indexes: the same rows without them.
-  if (status.IsNotFound() && rows.empty()) {
-    status = co_await pool.QueryEach(DeviceQueryStatement(query, false), DeviceQueryArgs(query), each);
-  }
-  if (unreadable && status.ok()) status = Status::Internal(kUnreadableRow);
-  if (!status.ok()) Clear();
-  Seal();
+  std::vector<Arg> args{Bytes(id.bytes())};
+  co_return co_await ExecAgainInDoubt(pool, kDeleteDevice, std::move(args));
 }
 
 DeviceCursor::DeviceCursor(Pool& pool, DeviceQuery query)
-    : pool_(&pool), state_(std::make_shared<State>(std::move(query))) {}
+    : pool_(&pool), query_(std::move(query)) {}
 
-DeviceCursor::~DeviceCursor() {
-  if (!started_ || ended_) return;
-  // The pool thread waits for the next request of a listing that goes on.
-  state_->stop = true;
-  state_->more.release();
+void DeviceCursor::Clear() {
+  rows_.clear();
+  texts_.clear();
+  arena_.clear();
 }
 
-bool DeviceCursor::unreadable() const { return state_->unreadable; }
+bool DeviceCursor::Take(RowView view) {
+  std::optional<DeviceRow> row = ScanDevice(view);
+  if (!row) {
+    unreadable_ = true;
+    return false;
+  }
+  const size_t name = arena_.size();
+  arena_ += row->Name;
+  const size_t description = arena_.size();
+  arena_ += row->Description;
+  const size_t location = arena_.size();
+  arena_ += row->Location;
+  texts_.push_back({name, description, location, arena_.size()});
+  rows_.push_back(*row);
+  return true;
+}
+
+void DeviceCursor::Seal() {
+  const std::string_view arena(arena_);
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const Texts& t = texts_[i];
+    rows_[i].Name = arena.substr(t.name, t.description - t.name);
+    rows_[i].Description = arena.substr(t.description, t.location - t.description);
+    rows_[i].Location = arena.substr(t.location, t.end - t.location);
+  }
+}
 
 asio::awaitable<Result<std::span<const DeviceRow>>> DeviceCursor::Next() {
-  State& state = *state_;
-  if (ended_) {
-    if (!state.status.ok()) co_return state.status;
-    co_return std::span<const DeviceRow>();
+  Clear();
+  if (!status_.ok()) co_return status_;
+  if (ended_) co_return std::span<const DeviceRow>();
+  DeviceQuery batch = query_;
+  if (last_) batch.after = last_;
+  batch.limit = query_.limit ? std::min(wanted_, *query_.limit - taken_) : wanted_;
+  bool full = false;  // stopped at kBatchBytes
+  auto each = [&](RowView view) {
+    if (!Take(view)) return false;
+    full = arena_.size() >= kBatchBytes;
+    return !full;
+  };
+  // The arguments point into `batch`, which outlives the statements.
+  Status status = co_await pool_->QueryEach(DeviceQueryStatement(batch, hint_),
+                                            DeviceQueryArgs(batch), each);
+  // A table made before the filters' indexes: the same rows without them.
+  if (status.IsNotFound() && rows_.empty() && hint_) {
+    hint_ = false;
+    status = co_await pool_->QueryEach(DeviceQueryStatement(batch, false), DeviceQueryArgs(batch),
+                                       each);
   }
-  if (state.query.limit) {
-    started_ = ended_ = true;
-    co_await state.ReadPage(*pool_);
-    if (!state.status.ok()) co_return state.status;
-    co_return std::span<const DeviceRow>(state.rows);
+  if (unreadable_ && status.ok()) status = Status::Internal(kUnreadableRow);
+  if (!status.ok()) {
+    Clear();
+    status_ = status;
+    co_return status;
   }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&](auto handler) {
-        // The coroutine's executor, kept busy while the pool thread works so
-        // that its io_context does not run out of work meanwhile.
-        auto home = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        state.resume = [shared, home] {
-          asio::post(home, [shared] { std::move (*shared)(); });
-        };
-        if (started_) {
-          state.more.release();
-          return;
-        }
-        started_ = true;
-        pool_->Post([s = state_](Conn& conn) { s->Run(conn); }, true,
-                    [s = state_](std::exception_ptr panic, Status why) {
-                      // The statement has ended, or never ran: the last batch.
-                      s->finished = true;
-                      s->panic = panic;
-                      if (!why.ok()) s->status = std::move(why);
-                      if (!s->status.ok() || panic) s->Clear();
-                      s->Seal();
-                      if (!s->stop) s->Resume();
-                    });
-      },
-      asio::use_awaitable);
-  if (state.finished) ended_ = true;
-  if (state.panic) std::rethrow_exception(std::exchange(state.panic, nullptr));
-  if (!state.status.ok()) co_return state.status;
-  co_return std::span<const DeviceRow>(state.rows);
+  Seal();
+  const int64_t got = static_cast<int64_t>(rows_.size());
+  taken_ += got;
+  ended_ = (!full && got < *batch.limit) || (query_.limit && taken_ == *query_.limit);
+  if (got > 0) {
+    last_ = rows_.back().ID;
+    const size_t row_bytes = std::max<size_t>(1, arena_.size() / rows_.size());
+    wanted_ = std::clamp<int64_t>(static_cast<int64_t>(kBatchBytes / row_bytes), 1, kBatchRows);
+  }
+  co_return std::span<const DeviceRow>(rows_);
 }
 
 }  // namespace tarvix::db

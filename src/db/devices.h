@@ -11,12 +11,16 @@
 // Every call is safe from several coroutines at once (they share only the
 // pool). What a call gives belongs to the caller; the rows of a DeviceCursor
 // stay valid until its next Next().
+//
+// A write whose connection is lost after it was sent is settled rather than
+// failed in doubt: it runs once more on another connection. An update or a
+// delete sets the same whichever way the first run went; an insert's id is
+// its own, so the key refuses whichever of the two runs the server gets
+// second, and a refused second run means the first one's row is there.
 #ifndef TARVIX_DB_DEVICES_H_
 #define TARVIX_DB_DEVICES_H_
 
 #include <cstdint>
-#include <exception>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,8 +81,8 @@ struct DeviceChanges {
   bool empty() const { return !Name && !Description && !Location && !StatusID; }
 };
 
-// Which devices a listing gives. Without any of these it is the whole table
-// in the order the server returns it; with any of them, in id order.
+// Which devices a listing gives, in id order. Without any of these it is the
+// whole table.
 struct DeviceQuery {
   std::optional<int64_t> limit;         // at most this many
   std::optional<DeviceID> after;        // only greater ids, byte for byte
@@ -115,7 +119,8 @@ std::optional<DeviceRow> ScanDevice(RowView row);
 // The error text of a read whose row does not read as a device.
 inline constexpr char kUnreadableRow[] = "a devices row does not read as a device";
 
-// The operations, one statement each.
+// The operations, one statement each but where a write is settled (above).
+// An insert whose second run fails too fails with the first run's error.
 boost::asio::awaitable<Status> InsertDevice(Pool& pool, const NewDevice& device);
 // nullopt when no row has the id; fails when the statement does or the row
 // does not read as a device (kUnreadableRow).
@@ -126,41 +131,58 @@ boost::asio::awaitable<Result<uint64_t>> UpdateDevice(Pool& pool, const DeviceID
 // Gives the number of rows deleted.
 boost::asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID& id);
 
-// The rows of a listing, handed over in batches while they are read. A
-// listing without a limit streams (Pool::Stream): a batch of about
-// kBatchBytes of text at a time, the connection held until the last one or
-// until the cursor is dropped, so that it holds one batch in memory whatever
-// the size of the table and a slow consumer slows the reading down. A page,
-// a listing with a limit, is read whole by one Pool::QueryEach, its
-// connection back before its one batch is handed over. The whole table is one plain-text
-// statement, everything else a prepared one. Used by one coroutine at a
-// time.
+// The rows of a listing, handed over in batches while they are read. Each
+// batch is one short statement in id order from the last row handed over
+// (the condition of `after`), run by Pool::QueryEach, whose connection is
+// back in the pool before the batch is handed over: so a listing holds no
+// connection while its consumer takes its rows, however slowly, and holds
+// one batch in memory, about kBatchBytes of text and at most kBatchRows
+// rows, whatever the size of the table and of its rows. Each batch asks for
+// about as many rows as the one before held in kBatchBytes; those past the
+// bytes are read off the connection and dropped. A listing with a limit
+// reads no more rows than that. Used by one coroutine at a time.
 class DeviceCursor {
  public:
-  static constexpr size_t kBatchBytes = 32 * 1024;
+  static constexpr size_t kBatchBytes = 256 * 1024;
+  static constexpr int64_t kBatchRows = 1000;
+  static constexpr int64_t kFirstBatchRows = 100;
 
   // Runs nothing until the first Next().
   DeviceCursor(Pool& pool, DeviceQuery query);
-  // Stops a listing under way: the rest of its rows are read and dropped on
-  // the pool's thread, which then frees its connection.
-  ~DeviceCursor();
   DeviceCursor(const DeviceCursor&) = delete;
   DeviceCursor& operator=(const DeviceCursor&) = delete;
 
-  // The next rows, in the order the server sends them: none after the last.
-  // Fails when the statement fails, the connection breaks part-way or a row
-  // does not read as a device; the rows of that batch are dropped.
+  // The next rows, in id order: none after the last. Fails when a statement
+  // fails or a row does not read as a device; the rows of that batch are
+  // dropped, and later calls fail the same.
   boost::asio::awaitable<Result<std::span<const DeviceRow>>> Next();
   // Whether Next failed on a row that does not read as a device.
-  bool unreadable() const;
-
-  struct State;  // shared with the pool's thread; defined in devices.cc
+  bool unreadable() const { return unreadable_; }
 
  private:
-  Pool* pool_;
-  std::shared_ptr<State> state_;
-  bool started_ = false;
-  bool ended_ = false;  // the last batch, or the failure, has been given
+  // Where a row's texts are in arena_.
+  struct Texts {
+    size_t name, description, location, end;
+  };
+  // Keeps a row of the result; false, and unreadable_ set, when it does not
+  // read as a device.
+  bool Take(RowView view);
+  // Points the rows' texts at the arena, which no longer grows.
+  void Seal();
+  void Clear();
+
+  Pool* const pool_;
+  const DeviceQuery query_;
+  std::vector<DeviceRow> rows_;
+  std::vector<Texts> texts_;
+  std::string arena_;
+  std::optional<DeviceID> last_;  // of the rows handed over so far
+  int64_t taken_ = 0;             // rows handed over so far
+  int64_t wanted_ = kFirstBatchRows;
+  bool hint_ = true;  // the statement names the filters' index
+  bool ended_ = false;
+  bool unreadable_ = false;
+  Status status_;  // the failure that ended the listing
 };
 
 }  // namespace tarvix::db

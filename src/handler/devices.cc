@@ -1,6 +1,7 @@
 // The device API: create, list, read, update and delete rows of the devices
-// table. Each operation runs one statement of the db layer and gives exactly
+// table. Each operation runs one operation of the db layer and gives exactly
 // one answer; the database's own error text never reaches the caller.
+#include <cstdint>
 #include <string>
 
 #include "db/devices.h"
@@ -61,14 +62,16 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
 
 // The listing goes out while it is read: each batch of rows that the db
 // layer hands over is written into the answer, which goes out as a chunk
-// once it holds kPiece bytes or more. So a listing holds about one batch and
-// one piece in memory whatever the size of the table, and a slow client
-// slows the reading down. A listing that fits in one piece is an ordinary
-// answer with its length, and so is every failure met before the first
-// piece has gone; a failure after that cuts the answer short (the
-// connection closes before its end). A page, a listing with a limit, is at
-// most kMaxPageSize rows: one batch, whose answer's Link header names the
-// page after it.
+// once it holds kPiece bytes or more. The db layer holds no connection
+// between batches, so a slow client holds up its own listing only, and a
+// listing holds about one batch and one piece in memory whatever the size
+// of the table. A listing that fits in one piece is an ordinary answer with
+// its length, and so is every failure met before the first piece has gone;
+// a failure after that cuts the answer short (the connection closes before
+// its end). A page, a listing with a limit, is an ordinary answer of at
+// most kMaxPageSize rows, which ends early after the row that takes it to
+// the server's max_page_bytes; a page that is full or ends early carries a
+// Link header naming the page after its last row.
 constexpr size_t kPiece = 32 * 1024;
 
 // Sends `piece` as the next chunk of the answer, after its head when
@@ -97,14 +100,17 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
     co_return;
   }
   db::DeviceCursor cursor(*DB, *query);
+  const size_t page_bytes =
+      Server.MaxPageBytes > 0 ? static_cast<size_t>(Server.MaxPageBytes) : SIZE_MAX;
   std::string piece;
   json::Writer w(&piece);
   size_t count = 0;
   db::DeviceID last;
   bool streaming = false;  // the head has gone out
+  bool cut = false;        // the page ended at its bytes
   Status sent;
   Status read;
-  for (;;) {
+  while (!cut && sent.ok()) {
     Result<std::span<const db::DeviceRow>> rows = co_await cursor.Next();
     if (!rows.ok()) {
       read = rows.status();
@@ -114,12 +120,16 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
     for (const db::DeviceRow& row : *rows) {
       if (count++ == 0) w.BeginArray();
       WriteDevice(w, row);
+      last = row.ID;
+      if (query->limit) {
+        cut = piece.size() >= page_bytes;
+        if (cut) break;
+      } else if (piece.size() >= kPiece) {
+        sent = co_await SendPiece(c, piece, &streaming);
+        if (!sent.ok()) break;
+        piece.clear();
+      }
     }
-    last = rows->back().ID;
-    if (piece.size() < kPiece || query->limit) continue;
-    sent = co_await SendPiece(c, piece, &streaming);
-    if (!sent.ok()) break;
-    piece.clear();
   }
   const char* failure = nullptr;
   if (!read.ok()) failure = cursor.unreadable() ? "failed to scan device" : "failed to fetch devices";
@@ -135,7 +145,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
         return Status::OK();
       });
     } else {
-      if (query->limit && count == static_cast<size_t>(*query->limit)) {
+      if (cut || (query->limit && count == static_cast<size_t>(*query->limit))) {
         c.SetHeader("Link", "<" + NextPageTarget(*query, last) + ">; rel=\"next\"");
       }
       w.EndArray();

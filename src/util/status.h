@@ -27,6 +27,8 @@ class Status {
     kDeadlineExceeded,  // a bounded wait ran out
     kInternal,          // this process or its platform failed
     kUnknown,           // a failure that no caller tells apart by kind
+    kInDoubt,           // a request went out and its answer was lost: it may have taken effect
+    kAlreadyExists,     // what was to be made is there already
   };
 
   Status() = default;  // OK
@@ -47,6 +49,12 @@ class Status {
     return Status(Code::kInternal, std::move(message));
   }
   static Status Error(std::string message) { return Status(Code::kUnknown, std::move(message)); }
+  static Status InDoubt(std::string message) {
+    return Status(Code::kInDoubt, std::move(message));
+  }
+  static Status AlreadyExists(std::string message) {
+    return Status(Code::kAlreadyExists, std::move(message));
+  }
   // The same failure under another message, for a layer that adds context.
   static Status WithMessage(const Status& s, std::string message) {
     return Status(s.code_, std::move(message));
@@ -60,6 +68,8 @@ class Status {
   bool IsUnavailable() const { return code_ == Code::kUnavailable; }
   bool IsDeadlineExceeded() const { return code_ == Code::kDeadlineExceeded; }
   bool IsInternal() const { return code_ == Code::kInternal; }
+  bool IsInDoubt() const { return code_ == Code::kInDoubt; }
+  bool IsAlreadyExists() const { return code_ == Code::kAlreadyExists; }
   const std::string& message() const { return message_; }
 
  private:

@@ -27,7 +27,8 @@ const char* const kVariables[] = {
     "MQTT_CLIENT_ID", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC",        "DB_HOST",        "DB_PORT",
     "DB_USER",        "DB_PASSWORD",   "DB_NAME",       "DB_MAX_OPEN_CONNS", "TARVIX_CFG_EXTRA",
     "SERVER_HEADER_TIMEOUT", "SERVER_BODY_TIMEOUT", "SERVER_WRITE_TIMEOUT", "DB_CONNECT_TIMEOUT",
-    "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT", "DB_ACQUIRE_TIMEOUT", "MQTT_DEVICE_EVENTS"};
+    "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT", "DB_ACQUIRE_TIMEOUT", "MQTT_DEVICE_EVENTS",
+    "SERVER_MAX_PAGE_BYTES"};
 
 // Every field as "table.key=value", so a mismatch shows which field differs.
 std::vector<std::string> Describe(const Config& c) {
@@ -589,6 +590,26 @@ TEST_F(ConfigTest, TimeLimits) {
   got = Load("");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "server.body_timeout must not be negative");
+}
+
+// The page's byte limit: 4 MiB unless set, 0 switches it off, and a negative
+// one stops the start like a negative time limit.
+TEST_F(ConfigTest, PageByteLimit) {
+  Result<Config> got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Server.MaxPageBytes, 4194304);
+  Write("config.toml", "[server]\nmax_page_bytes = 0\n");
+  got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Server.MaxPageBytes, 0);
+  ::setenv("SERVER_MAX_PAGE_BYTES", "65536", 1);
+  got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Server.MaxPageBytes, 65536);
+  ::setenv("SERVER_MAX_PAGE_BYTES", "-1", 1);
+  got = Load("");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "server.max_page_bytes must not be negative");
 }
 
 }  // namespace

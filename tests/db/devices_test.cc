@@ -179,5 +179,46 @@ TEST_F(RegistryTest, ADroppedListingFreesItsConnection) {
   }
 }
 
+// A listing holds no connection between its batches: on a pool of one
+// connection other statements run while the listing waits for its
+// consumer. A batch holds about kBatchBytes of text whatever the size of
+// the rows, and the rows come in id order, each once.
+TEST_F(RegistryTest, ListingsHoldNoConnectionBetweenBatchesOfBoundedBytes) {
+  ASSERT_TRUE(RunSync(pool().QueryText(
+                  "INSERT INTO devices (id, name, description, location, status_id) "
+                  "SELECT UNHEX(MD5(seq)), 'n', REPEAT('d', 1000 * (1 + seq % 60)), 'l', 1 "
+                  "FROM seq_1_to_300"))
+                  .ok());
+  const std::vector<std::string> ordered = Column("SELECT BIN_TO_UUID(id) FROM devices ORDER BY id");
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  config.AcquireTimeout = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  for (const DeviceQuery& query : {DeviceQuery{}, DeviceQuery{.limit = 250}}) {
+    std::vector<std::string> ids;
+    int batches = 0;
+    RunSync([&]() -> boost::asio::awaitable<void> {
+      DeviceCursor cursor(*single, query);
+      for (;;) {
+        Result<std::span<const DeviceRow>> rows = co_await cursor.Next();
+        EXPECT_TRUE(rows.ok()) << rows.status().message();
+        if (!rows.ok() || rows->empty()) break;
+        ++batches;
+        size_t bytes = 0;
+        for (const DeviceRow& row : *rows) {
+          ids.push_back(row.ID.ToString());
+          bytes += row.Name.size() + row.Description.size() + row.Location.size();
+        }
+        EXPECT_LT(bytes - rows->back().Description.size(), DeviceCursor::kBatchBytes);
+        Result<Rows> count = co_await single->Query("SELECT COUNT(*) FROM devices");
+        EXPECT_TRUE(count.ok()) << count.status().message();
+      }
+    }());
+    const size_t expected = query.limit ? 250 : 300;
+    EXPECT_EQ(ids, std::vector<std::string>(ordered.begin(), ordered.begin() + expected));
+    EXPECT_GT(batches, 20);
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::db

@@ -148,21 +148,22 @@ TEST_F(DatabaseLimitsTest, FrozenDatabaseGivesEachDeviceRouteItsFailureAndRecove
   ExpectAliveAndOrderlyExit();
 }
 
-// Listing clients that stop reading keep their listings, and so a pool
-// connection, waiting; with two connections one is left for point requests.
-TEST_F(DatabaseLimitsTest, StalledListingsLeaveAConnectionForPointRequests) {
+// Listing clients that stop reading hold no database connection: with two
+// connections and four times as many stalled listings, point requests and a
+// further listing are served at once, and the stalled ones go out whole
+// once their clients read.
+TEST_F(DatabaseLimitsTest, StalledListingsHoldNoConnection) {
   // About 16 MiB of listing: far beyond what the sockets between can hold.
   Query(db_->settings(),
         "INSERT INTO devices (id, name, description, location, status_id) SELECT "
         "UNHEX(LPAD(HEX(seq), 32, '0')), CONCAT('device ', seq), REPEAT('x', 4000), 'rack', 1 "
         "FROM seq_1_to_4000");
   ASSERT_EQ(FirstLine(Query(db_->settings(), "SELECT COUNT(*) FROM devices")), "4000");
-  // The write limit outlasts the waits below, then cuts the stalled readers off.
-  ASSERT_NO_FATAL_FAILURE(Serve(2, {{"SERVER_WRITE_TIMEOUT", "8"}}));
-  const std::string listing =
-      "GET /devices HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth_[0].second + "\r\n\r\n";
+  ASSERT_NO_FATAL_FAILURE(Serve(2));
+  const std::string listing = "GET /devices HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                              "Authorization: " + auth_[0].second + "\r\n\r\n";
   std::vector<Connection> stalled;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 8; ++i) {
     Result<Connection> c = Connection::Open(server_->port());
     ASSERT_TRUE(c.ok()) << c.status().message();
     ASSERT_TRUE(c->Send(listing).ok());
@@ -170,7 +171,7 @@ TEST_F(DatabaseLimitsTest, StalledListingsLeaveAConnectionForPointRequests) {
   }
   std::this_thread::sleep_for(500ms);
 
-  // For longer than a listing may wait for its turn.
+  // For longer than a request may wait for a connection.
   const std::string id = Create();
   ASSERT_FALSE(id.empty());
   for (const Clock::time_point until = Clock::now() + 3s; Clock::now() < until;) {
@@ -178,43 +179,29 @@ TEST_F(DatabaseLimitsTest, StalledListingsLeaveAConnectionForPointRequests) {
     Result<Response> one = Device("GET", "/devices/" + id);
     ASSERT_TRUE(one.ok()) << one.status().message();
     EXPECT_EQ(one->status, 200) << one->body;
-    Result<Response> created = Device("POST", "/devices", kDevice);
-    ASSERT_TRUE(created.ok()) << created.status().message();
-    EXPECT_EQ(created->status, 201) << created->body;
+    Result<Response> health = Fetch(server_->port(), "GET", "/health");
+    ASSERT_TRUE(health.ok() && health->status == 200) << health.status().message();
     EXPECT_LT(Clock::now() - sent, 3s);
   }
-  // A further listing waits for the stalled one, within the acquire limit.
-  Result<Response> waited = Device("GET", "/devices");
-  ASSERT_TRUE(waited.ok()) << waited.status().message();
-  EXPECT_EQ(waited->status, 500);
-  EXPECT_EQ(waited->body, R"({"error":"failed to fetch devices"})");
-
-  // Once the write limit has cut the stalled readers off, listings go out
-  // whole again.
-  Result<Response> all = Status::Error("not tried");
-  for (const Clock::time_point until = Clock::now() + 10s; Clock::now() < until;) {
-    all = Device("GET", "/devices");
-    if (all.ok() && all->status == 200) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(all.ok() && all->status == 200) << (all.ok() ? all->body : all.status().message());
+  Result<Response> all = Device("GET", "/devices");
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  ASSERT_EQ(all->status, 200) << all->body.substr(0, 200);
   Result<json::Value> devices = json::Parse(all->body);
   ASSERT_TRUE(devices.ok() && devices->is_array());
-  EXPECT_GT(devices->as_array().size(), 4000u);
-  // The one that had its turn was cut short; the others were refused.
-  int cut = 0;
+  EXPECT_EQ(devices->as_array().size(), 4001u);
+
+  // The stalled ones went on where they stood, in the same order.
   for (Connection& c : stalled) {
-    Result<Response> head = c.ReadHead();  // of a chunked answer
+    Result<Response> head = c.ReadHead();
     ASSERT_TRUE(head.ok()) << head.status().message();
-    if (head->status == 500) continue;
     EXPECT_EQ(head->status, 200);
     bool closed = false;
     std::string rest = c.ReadToEnd(&closed);
     EXPECT_TRUE(closed);
-    EXPECT_FALSE(rest.ends_with("\r\n0\r\n\r\n"));
-    ++cut;
+    EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest.size();
   }
-  EXPECT_EQ(cut, 1);
+  Result<Response> health = Fetch(server_->port(), "GET", "/health");
+  ASSERT_TRUE(health.ok() && health->status == 200) << health.status().message();
   ExpectAliveAndOrderlyExit();
 }
 

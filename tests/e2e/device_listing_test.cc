@@ -26,6 +26,9 @@ using db::testing::RunSync;
 
 class DeviceListingTest : public ::testing::Test {
  protected:
+  // Far above the pages of small rows here; a few rows of large ones.
+  static constexpr int kPageBytes = 256 * 1024;
+
   void SetUp() override {
     std::optional<config::DatabaseConfig> server = db::testing::TestServer();
     if (!server) GTEST_SKIP() << db::testing::kNoServer;
@@ -33,8 +36,10 @@ class DeviceListingTest : public ::testing::Test {
     ASSERT_FALSE(HasFailure());
     const config::DatabaseConfig& db = scratch_->config();
 
-    Result<std::unique_ptr<ServerProcess>> started = ServerProcess::Start(AccountOptions(
-        {db.Host, static_cast<int>(db.Port), db.User, db.Password, db.Name}, "listing-test-key"));
+    ServerOptions options = AccountOptions(
+        {db.Host, static_cast<int>(db.Port), db.User, db.Password, db.Name}, "listing-test-key");
+    options.env["SERVER_MAX_PAGE_BYTES"] = std::to_string(kPageBytes);
+    Result<std::unique_ptr<ServerProcess>> started = ServerProcess::Start(std::move(options));
     ASSERT_TRUE(started.ok()) << started.status().message();
     server_ = std::move(started).value();
     Result<Response> login = FetchOnceListening(server_->port(), "POST", "/login", {},
@@ -239,6 +244,50 @@ TEST_F(DeviceListingTest, PagingWhileRowsComeAndGoSeesEachLastingRowOnce) {
   EXPECT_LT(pages, 50);
   for (const std::string& id : lasting) EXPECT_EQ(seen[id], 1) << id;
   for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
+}
+
+// A page of large rows ends after the row that takes it to the byte limit,
+// with a Link to the rest; the walk by the links gives every row once, the
+// same bytes as the unpaged listing, and each answer leaves the server
+// answering GET /health at once.
+TEST_F(DeviceListingTest, PagesOfLargeRowsEndAtTheByteLimit) {
+  // 40 rows of a 64 KiB description less a little, the most the column holds.
+  Result<db::Rows> seeded = RunSync(scratch_->pool().QueryText(
+      "INSERT INTO devices (id, name, description, location, status_id) "
+      "SELECT UNHEX(MD5(seq)), CONCAT('big ', seq), REPEAT(CHAR(65 + seq % 26), 65000), 'rack', 1 "
+      "FROM seq_1_to_40"));
+  ASSERT_TRUE(seeded.ok()) << seeded.status().message();
+  const Response whole = Send("GET", "/devices");
+  ASSERT_EQ(whole.status, 200);
+  const std::regex link(R"(</devices\?limit=1000&after=([0-9a-f-]{36})>; rel="next")");
+  std::string target = "/devices?limit=1000";
+  std::string walked;
+  std::vector<std::string> ids;
+  int pages = 0;
+  for (; !target.empty() && pages < 40; ++pages) {
+    Response r = Send("GET", target);
+    ASSERT_EQ(r.status, 200) << target;
+    Result<Response> health = Fetch(server_->port(), "GET", "/health");
+    ASSERT_TRUE(health.ok() && health->status == 200);
+    if (r.body == "null") break;
+    const std::vector<std::string> page = Ids(r);
+    ids.insert(ids.end(), page.begin(), page.end());
+    walked += (walked.empty() ? "" : ",") + r.body.substr(1, r.body.size() - 2);
+    std::smatch m;
+    const std::string header = r.Header("Link");
+    target.clear();
+    if (std::regex_match(header, m, link)) {
+      // Cut after the row that reached the limit, and named after it.
+      EXPECT_GE(r.body.size(), static_cast<size_t>(kPageBytes));
+      EXPECT_LT(r.body.rfind(R"({"id":)"), static_cast<size_t>(kPageBytes));
+      EXPECT_EQ(m[1], page.back());
+      target = header.substr(1, header.find('>') - 1);
+    }
+  }
+  // Five rows of about 65 KB reach 256 KiB: eight pages of five.
+  EXPECT_EQ(pages, 8);
+  EXPECT_EQ(ids, Sorted(Ids(whole)));
+  EXPECT_TRUE("[" + walked + "]" == whole.body) << walked.size() << " " << whole.body.size();
 }
 
 // Each statement shape is one range scan of an index in id order from

@@ -2,6 +2,7 @@
 // directly with a request context whose answer is recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -56,6 +57,16 @@ class FakeTable {
     std::lock_guard lock(mu_);
     failing_ = failing;
   }
+  // The answers of the next `writes` writes are lost on the way back, as
+  // when the connection breaks after a statement went out: each is done
+  // when `done`, and fails in doubt; with `then_failing` every statement
+  // after them fails.
+  void LoseAnswers(int writes, bool done, bool then_failing = false) {
+    std::lock_guard lock(mu_);
+    lost_ = writes;
+    lost_done_ = done;
+    then_failing_ = then_failing;
+  }
 
   Result<uint64_t> Exec(std::string_view sql, std::span<const db::Arg> args);
   // The rows a SELECT gives, copied so that the caller may take its time.
@@ -79,9 +90,14 @@ class FakeTable {
                          "' at row 1");
   }
 
+  Result<uint64_t> Write(std::string_view sql, std::span<const db::Arg> args);
+
   std::mutex mu_;
   std::map<ID, Row> rows_;
   bool failing_ = false;
+  int lost_ = 0;
+  bool lost_done_ = false;
+  bool then_failing_ = false;
 };
 
 constexpr char kGone[] = "Lost connection to server during query";
@@ -89,13 +105,20 @@ constexpr char kGone[] = "Lost connection to server during query";
 Result<uint64_t> FakeTable::Exec(std::string_view sql, std::span<const db::Arg> args) {
   std::lock_guard lock(mu_);
   if (failing_) return Status::Error(kGone);
+  if (lost_ == 0) return Write(sql, args);
+  if (lost_done_) Write(sql, args);
+  if (--lost_ == 0) failing_ = then_failing_;
+  return Status::InDoubt(kGone);
+}
+
+Result<uint64_t> FakeTable::Write(std::string_view sql, std::span<const db::Arg> args) {
   if (sql == db::kInsertDevice) {
     for (auto [column, at, most] : {std::tuple{"name", 1, 255}, {"description", 2, 65535},
                                     {"location", 3, 255}}) {
       if (auto refused = TooLong(column, args[at], most)) return *refused;
     }
     const ID id = IDOf(args[0]);
-    if (rows_.count(id) != 0) return Status::Error("Error 1062 (23000): Duplicate entry");
+    if (rows_.count(id) != 0) return Status::AlreadyExists("Error 1062 (23000): Duplicate entry");
     const db::Time now = Now();
     rows_[id] = {std::string(std::get<std::string_view>(args[1])),
                  std::string(std::get<std::string_view>(args[2])),
@@ -138,8 +161,17 @@ Result<std::vector<std::pair<FakeTable::ID, FakeTable::Row>>> FakeTable::Select(
     std::string_view sql, std::span<const db::Arg> args) {
   std::lock_guard lock(mu_);
   if (failing_) return Status::Error(kGone);
-  if (sql == db::kSelectDevices) return std::vector<std::pair<ID, Row>>(rows_.begin(), rows_.end());
   std::vector<std::pair<ID, Row>> found;
+  // A listing's batches: from the start or after an id, in id order.
+  const std::string all = std::string(db::kSelectDevices) + " ORDER BY id LIMIT ?";
+  const std::string after = std::string(db::kSelectDevices) + " WHERE id > ? ORDER BY id LIMIT ?";
+  if (sql == all || sql == after) {
+    auto it = sql == after ? rows_.upper_bound(IDOf(args[0])) : rows_.begin();
+    for (int64_t n = std::get<int64_t>(args.back()); n > 0 && it != rows_.end(); --n, ++it) {
+      found.push_back(*it);
+    }
+    return found;
+  }
   if (sql == db::kSelectDevice) {
     if (auto it = rows_.find(IDOf(args[0])); it != rows_.end()) found.push_back(*it);
     return found;
@@ -366,6 +398,109 @@ TEST_F(DevicesTest, AnExceptionWhileAListingGoesOutIsReportedAndEndsOnlyIt) {
   Answer all = Call(&Handler::GetDevices);
   EXPECT_EQ(all.status, 200);
   EXPECT_GT(all.pieces, 1);
+}
+
+// A page of large rows ends after the row that takes its answer to the
+// byte limit, with the Link to the rest; the pages walked by their links
+// are the whole listing, byte for byte, and a page under the limit is as
+// it always was.
+TEST_F(DevicesTest, PagesEndAtTheirByteLimit) {
+  InsertDevices(40);
+  table_.ChangeAll([](FakeTable::Row& row) { row.description = std::string(10000, 'd'); });
+  handler_.Server.MaxPageBytes = 35000;
+  auto get = [&](const std::string& target) {
+    http::Request request;
+    request.target(target);
+    Answer answer;
+    RecordingWriter writer(&answer);
+    http::Context c(request, "/devices", &writer);
+    RunSync(handler_.GetDevices(c));
+    return answer;
+  };
+  const std::string whole = get("/devices").body;
+  const std::regex link(R"(Link: <(/devices\?limit=1000&after=[0-9a-f-]{36})>; rel="next"\r\n)");
+  std::string walked;
+  int pages = 0;
+  for (std::string target = "/devices?limit=1000"; pages < 20; ++pages) {
+    Answer page = get(target);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.pieces, 0);  // an ordinary answer, with its length
+    std::smatch m;
+    target = std::regex_search(page.headers, m, link) ? m[1].str() : "";
+    // Four rows of 10 KB reach 35000 bytes: ten pages, and the empty one
+    // after the last.
+    if (target.empty()) {
+      EXPECT_EQ(page.body, "null");
+      break;
+    }
+    if (!walked.empty()) walked += ',';
+    walked += page.body.substr(1, page.body.size() - 2);
+    EXPECT_EQ(std::count(page.body.begin(), page.body.end(), '{'), 4) << page.body.size();
+    if (!target.empty()) {
+      EXPECT_GE(page.body.size(), 35000u);
+      EXPECT_NE(target.find(page.body.substr(page.body.rfind("{\"id\":\"") + 7, 36)),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(pages, 10);
+  EXPECT_TRUE("[" + walked + "]" == whole);
+  // Under the limit: a full page with its Link, as without one.
+  handler_.Server.MaxPageBytes = 0;
+  const Answer unlimited = get("/devices?limit=3");
+  handler_.Server.MaxPageBytes = 35000;
+  const Answer three = get("/devices?limit=3");
+  EXPECT_TRUE(three.body == unlimited.body);
+  EXPECT_EQ(three.headers, unlimited.headers);
+  EXPECT_EQ(std::count(three.body.begin(), three.body.end(), '{'), 3);
+}
+
+// A write whose answer was lost is settled by running it once more: a
+// create's second run is refused by the key when the first one wrote the
+// row, and either way the row is there once.
+TEST_F(DevicesTest, WritesInDoubtAreSettled) {
+  const char* valid = R"({"name":"n","description":"d","location":"l","status_id":1})";
+  const struct {
+    const char* name;
+    Operation operation;
+    int lost;  // writes whose answer is lost
+    bool done;
+    bool then_failing;
+    int status;
+    const char* answer;  // or null for the new id
+    size_t rows;         // in the table afterwards, which had one
+  } cases[] = {
+      {"create that was done", &Handler::CreateDevice, 1, true, false, 201, nullptr, 2},
+      {"create that was not", &Handler::CreateDevice, 1, false, false, 201, nullptr, 2},
+      {"create whose second run fails", &Handler::CreateDevice, 1, true, true, 500,
+       R"({"error":"failed to create device"})", 2},
+      {"create lost twice", &Handler::CreateDevice, 2, false, false, 500,
+       R"({"error":"failed to create device"})", 1},
+      {"update", &Handler::UpdateDevice, 1, true, false, 200, R"({"message":"device updated"})", 1},
+      {"update lost twice", &Handler::UpdateDevice, 2, true, false, 500,
+       R"({"error":"failed to update device"})", 1},
+      {"delete", &Handler::DeleteDevice, 1, true, false, 200, R"({"message":"device deleted"})", 0},
+      {"delete not done", &Handler::DeleteDevice, 1, false, false, 200,
+       R"({"message":"device deleted"})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTable table;
+    std::unique_ptr<db::Pool> pool = FakePool(&table);
+    handler_.DB = pool.get();
+    const std::string id = Create(valid);
+    table.LoseAnswers(c.lost, c.done, c.then_failing);
+    const bool create = c.operation == &Handler::CreateDevice;
+    const bool update = c.operation == &Handler::UpdateDevice;
+    Answer answer = Call(c.operation, create ? "" : id,
+                         update ? R"({"name":"m"})" : (create ? valid : ""));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.answer != nullptr) EXPECT_EQ(answer.body, c.answer);
+    table.set_failing(false);
+    EXPECT_EQ(table.size(), c.rows);
+    if (c.status == 200 && update) {
+      EXPECT_NE(Call(&Handler::GetDevice, id).body.find(R"("name":"m")"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(DevicesTest, EmptyTableListsAsNull) {
