@@ -3,6 +3,7 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -16,20 +17,29 @@ namespace tarvix::server {
 
 namespace {
 
+// The handlers run on any thread and the watcher reads on its own: lock-free
+// atomics serve both.
 sem_t noted;
-volatile sig_atomic_t stop_signal = 0;  // the first SIGINT or SIGTERM
-volatile sig_atomic_t hangups = 0;
+std::atomic<int> stop_signal{0};  // the first SIGINT or SIGTERM
+std::atomic<unsigned> hangups{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
 
 // A handler may not write the log: it wakes the watching thread, which does.
-extern "C" void OnStop(int signal) {
-  if (stop_signal != 0) return;
-  stop_signal = signal;
+// sem_post may set errno, which the interrupted code may be about to read.
+void Wake() {
+  int saved = errno;
   sem_post(&noted);
+  errno = saved;
+}
+
+extern "C" void OnStop(int signal) {
+  int none = 0;
+  if (stop_signal.compare_exchange_strong(none, signal)) Wake();
 }
 
 extern "C" void OnHangup(int) {
-  hangups = hangups + 1;
-  sem_post(&noted);
+  hangups.fetch_add(1);
+  Wake();
 }
 
 std::mutex mu;
@@ -48,7 +58,7 @@ bool stopping = false;  // guarded by mu
 }
 
 void Watch() {
-  sig_atomic_t answered = 0;
+  unsigned answered = 0;
   for (;;) {
     while (sem_wait(&noted) != 0 && errno == EINTR) {
     }
@@ -58,7 +68,7 @@ void Watch() {
     }
     if (stop_signal == 0) continue;
     std::lock_guard<std::mutex> lock(mu);
-    if (!serving) EndStartUp(stop_signal);
+    if (!serving) EndStartUp(stop_signal.load());
     stopping = true;
     stop_requested.notify_one();
   }
