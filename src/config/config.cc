@@ -47,6 +47,13 @@ constexpr Setting kSettings[] = {
     {"server", "header_timeout", "SERVER_HEADER_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::HeaderTimeout>},
     {"server", "body_timeout", "SERVER_BODY_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::BodyTimeout>},
     {"server", "write_timeout", "SERVER_WRITE_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::WriteTimeout>},
+    {"server", "max_header_fields", "SERVER_MAX_HEADER_FIELDS",
+     FieldOf<&Config::Server, &ServerConfig::MaxHeaderFields>},
+    {"server", "request_memory", "SERVER_REQUEST_MEMORY", FieldOf<&Config::Server, &ServerConfig::RequestMemory>},
+    {"server", "min_request_rate", "SERVER_MIN_REQUEST_RATE",
+     FieldOf<&Config::Server, &ServerConfig::MinRequestRate>},
+    {"server", "max_conns_per_client", "SERVER_MAX_CONNS_PER_CLIENT",
+     FieldOf<&Config::Server, &ServerConfig::MaxConnsPerClient>},
     {"mqtt", "broker", "MQTT_BROKER", FieldOf<&Config::MQTT, &MQTTConfig::Broker>},
     {"mqtt", "client_id", "MQTT_CLIENT_ID", FieldOf<&Config::MQTT, &MQTTConfig::ClientID>},
     {"mqtt", "username", "MQTT_USERNAME", FieldOf<&Config::MQTT, &MQTTConfig::Username>},
@@ -68,8 +75,14 @@ constexpr Setting kSettings[] = {
      FieldOf<&Config::Database, &DatabaseConfig::AcquireTimeout>},
 };
 
-// The settings that are time limits, which must not be negative.
-bool IsTimeLimit(const Setting& setting) { return setting.key.ends_with("_timeout"); }
+// The settings that are limits, which must not be negative: the time limits
+// and the limits of requests.
+bool MustNotBeNegative(const Setting& setting) {
+  return setting.key.ends_with("_timeout") || setting.env == std::string_view("SERVER_MAX_HEADER_FIELDS") ||
+         setting.env == std::string_view("SERVER_REQUEST_MEMORY") ||
+         setting.env == std::string_view("SERVER_MIN_REQUEST_RATE") ||
+         setting.env == std::string_view("SERVER_MAX_CONNS_PER_CLIENT");
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -375,7 +388,7 @@ Result<Config> Load(std::string_view path, std::vector<std::string>* warnings) {
   ApplyDotEnv(warnings);
   ApplyEnvironment(&config, warnings);
   for (const Setting& setting : kSettings) {
-    if (IsTimeLimit(setting) && *std::get<int64_t*>(setting.field(config)) < 0) {
+    if (MustNotBeNegative(setting) && *std::get<int64_t*>(setting.field(config)) < 0) {
       return Status::InvalidArgument(Target(setting) + " must not be negative");
     }
   }
