@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -136,6 +137,7 @@ struct Server::State {
   std::atomic<bool> shutting_down{false};
   std::atomic<size_t> live{0};
   std::atomic<uint64_t> buffered{0};  // the request bytes charged by the connections
+  std::atomic<uint64_t> released{0};  // charged bytes given back since the heap was last trimmed
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> connections;  // guarded by mu
   std::unordered_map<asio::ip::address, size_t> per_client;  // guarded by mu; kept with a cap only
@@ -185,6 +187,9 @@ class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
 // budget is spent.
 constexpr size_t kAllowance = 8 * 1024;
 
+// Bytes given back to the budget after which the heap is trimmed.
+constexpr uint64_t kTrimAfter = 64 << 20;
+
 // A request that takes longer than this must average the minimum rate.
 constexpr auto kRateGrace = std::chrono::seconds(10);
 
@@ -211,7 +216,7 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
         state_(*state_ptr_) {}
 
   ~Connection() override {
-    state_.buffered.fetch_sub(charged_, std::memory_order_relaxed);
+    Release(charged_);
     if (!registered_) return;
     std::lock_guard<std::mutex> lock(state_.mu);
     state_.connections.erase(self_);
@@ -425,9 +430,9 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   // allowance; false, and nothing changes, when that would go past it.
   bool Charge(uint64_t held) {
     uint64_t wanted = held > kAllowance ? held - kAllowance : 0;
-    if (wanted <= charged_) {
-      state_.buffered.fetch_sub(charged_ - wanted, std::memory_order_relaxed);
-    } else {
+    if (wanted < charged_) {
+      Release(charged_ - wanted);
+    } else if (wanted > charged_) {
       uint64_t more = wanted - charged_;
       uint64_t before = state_.buffered.fetch_add(more, std::memory_order_relaxed);
       if (uint64_t budget = state_.limits.request_memory; budget != 0 && before + more > budget) {
@@ -437,6 +442,17 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
     }
     charged_ = wanted;
     return true;
+  }
+
+  // Gives `bytes` back to the budget. The allocator keeps freed memory in its
+  // heaps, held there by the small blocks of connections still open: once a
+  // good deal has been given back, the free pages go back to the system.
+  void Release(uint64_t bytes) {
+    state_.buffered.fetch_sub(bytes, std::memory_order_relaxed);
+    uint64_t released = state_.released.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (released >= kTrimAfter && state_.released.exchange(0, std::memory_order_relaxed) >= kTrimAfter) {
+      ::malloc_trim(0);
+    }
   }
 
   // When the request falls below the minimum rate unless more of it arrives.
