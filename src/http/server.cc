@@ -612,6 +612,8 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     co_await WriteAll(asio::buffer(answer));
+    // Refused for memory, the request is usually in the middle of its body.
+    if (status == bhttp::status::service_unavailable) co_await Linger();
   }
 
   tcp::socket socket_;
