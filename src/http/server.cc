@@ -258,7 +258,11 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   // Run on the connection's own thread. At shutdown, a connection is closed now
   // unless a request is in progress, which may finish.
   void OnShutdown() {
-    if (!handling_) Close();
+    if (!handling_ && !reading_body_) Close();
+  }
+  // Later in a shutdown: a body still arriving has had its time.
+  void CloseIfReadingBody() {
+    if (reading_body_) Close();
   }
   // To make room for new connections: closed only if still idle, or with
   // `arriving`, if its request is still arriving.
@@ -553,7 +557,9 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
           ec = co_await WriteAll(asio::buffer(kContinue));
         }
         if (!ec && !Charge(Held(parser))) ec = asio::error::no_buffer_space;
+        reading_body_ = true;
         if (!ec) ec = co_await Parse(parser, true);
+        reading_body_ = false;
       }
     }
     arriving_since_.store(0, std::memory_order_relaxed);
@@ -632,7 +638,8 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   bool registered_ = false;
   bool armed_ = false;
   bool idle_ = false;
-  bool handling_ = false;  // a request's body has come and its answer not yet gone
+  bool reading_body_ = false;  // a request's head has come and its body is arriving
+  bool handling_ = false;      // a request's body has come and its answer not yet gone
   bool keep_alive_ = true;
   bool http10_ = false;
   bool head_only_ = false;
@@ -715,6 +722,23 @@ size_t MakeRoom(Server::State& state) {
   // that has just ended may be among them, and its destructor takes the lock.
   candidates.clear();
   return n;
+}
+
+// Runs `action` on every open connection, on the connection's own thread.
+void PostToEach(Server::State& state, void (Connection::*action)()) {
+  // The connections are collected under the lock but told outside it: the last
+  // reference to one that has just ended may be dropped here, and its
+  // destructor takes the same lock.
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    for (auto& weak : state.connections) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : open) {
+    asio::post(connection->executor(), [connection, action] { (*connection.*action)(); });
+  }
 }
 
 bool OutOfDescriptors(const beast::error_code& ec) {
@@ -829,22 +853,19 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     closed.set_value();
   });
   closed.get_future().wait();
-  // The connections are collected under the lock but told outside it: the last
-  // reference to one that has just ended may be dropped here, and its
-  // destructor takes the same lock.
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    for (auto& weak : state_->connections) {
-      if (auto connection = weak.lock()) open.push_back(std::move(connection));
-    }
-  }
-  for (auto& connection : open) {
-    asio::post(connection->executor(), [connection] { connection->OnShutdown(); });
-  }
-  open.clear();
+  PostToEach(*state_, &Connection::OnShutdown);
+  // A body on its way may still come in the first half of the time; then its
+  // connection is closed, so that a client holding its body back cannot make
+  // the shutdown overrun.
+  Clock::time_point cut_off = Clock::now() + (deadline - Clock::now()) / 2;
+  bool cut = false;
   while (state_->live.load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return Status::DeadlineExceeded("context deadline exceeded");
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return Status::DeadlineExceeded("context deadline exceeded");
+    if (!cut && now >= cut_off) {
+      cut = true;
+      PostToEach(*state_, &Connection::CloseIfReadingBody);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return Status::OK();

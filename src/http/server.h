@@ -88,9 +88,10 @@ class Server {
   // The connections open now.
   size_t connections() const;
   // Stops listening at once, closes every connection without a request in
-  // progress (one is from the end of its body to the end of its answer) and
+  // progress (one is from the end of its head to the end of its answer) and
   // waits until the requests in progress have finished; "context deadline exceeded" when they
-  // outlive `deadline`.
+  // outlive `deadline`. A request whose body has not all come by half the
+  // time is closed instead.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct State;  // shared with the connections; defined in server.cc

@@ -117,10 +117,11 @@ TEST_F(ConnectionLimitsTest, SlowRequestsAreClosedSilentlyAtTheTimeLimits) {
   ExpectOrderlyExit();
 }
 
-TEST_F(ConnectionLimitsTest, ShutdownDoesNotWaitForRequestsStillArriving) {
+// A stop closes heads still arriving at once and bodies that have not come
+// by half its time, so it ends in order.
+TEST_F(ConnectionLimitsTest, ShutdownIsOrderlyWithRequestsStillArriving) {
   Start({});
   std::vector<Connection> arriving;
-  // Heads and bodies still arriving; a request whose body has come is finished.
   for (const char* request : {"GET /health HTTP/1.1\r\nHo", "POST /login HTTP/1.1\r\nContent-Le",
                               "POST /login HTTP/1.1\r\nContent-Length: 20\r\n\r\n{\"us"}) {
     Result<Connection> c = Connection::Open(server_->port());
