@@ -193,7 +193,7 @@ TEST_F(ConnectionLimitsTest, RequestsBelowTheMinimumRateAreClosed) {
 TEST_F(ConnectionLimitsTest, PartialBodiesStayWithinTheMemoryBudget) {
   constexpr size_t kMiB = 1 << 20;
   constexpr size_t kBudget = 16 * kMiB;
-  constexpr int kClients = 500;
+  constexpr int kClients = 800;
   Start({{"SERVER_REQUEST_MEMORY", std::to_string(kBudget)}}, 4096);
   size_t before = server_->ResidentBytes();
   const std::string head =
@@ -209,7 +209,9 @@ TEST_F(ConnectionLimitsTest, PartialBodiesStayWithinTheMemoryBudget) {
   }
   ExpectHealthy();
   size_t during = server_->ResidentBytes();
-  EXPECT_LT(during, before + kBudget + 48 * kMiB) << "before " << before;
+  // Without the budget the bodies alone would take 240 MB. The margin leaves
+  // room for a sanitizer's shadow memory.
+  EXPECT_LT(during, before + kBudget + 96 * kMiB) << "before " << before;
   std::cerr << "resident size before " << before / 1024 << " KiB, with " << kClients
             << " partial bodies " << during / 1024 << " KiB\n";
 
