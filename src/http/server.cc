@@ -187,8 +187,10 @@ class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
 // budget is spent.
 constexpr size_t kAllowance = 8 * 1024;
 
-// Bytes given back to the budget after which the heap is trimmed.
+// Bytes given back to the budget after which the heap is trimmed; fewer once
+// no connection holds any.
 constexpr uint64_t kTrimAfter = 64 << 20;
+constexpr uint64_t kTrimWhenDone = 4 << 20;
 
 // A request that takes longer than this must average the minimum rate.
 constexpr auto kRateGrace = std::chrono::seconds(10);
@@ -452,11 +454,11 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   // heaps, held there by the small blocks of connections still open: once a
   // good deal has been given back, the free pages go back to the system.
   void Release(uint64_t bytes) {
-    state_.buffered.fetch_sub(bytes, std::memory_order_relaxed);
+    if (bytes == 0) return;
+    uint64_t left = state_.buffered.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
     uint64_t released = state_.released.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (released >= kTrimAfter && state_.released.exchange(0, std::memory_order_relaxed) >= kTrimAfter) {
-      ::malloc_trim(0);
-    }
+    uint64_t due = left == 0 ? kTrimWhenDone : kTrimAfter;
+    if (released >= due && state_.released.exchange(0, std::memory_order_relaxed) >= due) ::malloc_trim(0);
   }
 
   // When the request falls below the minimum rate unless more of it arrives.
