@@ -258,7 +258,8 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   Clock::rep arriving_since() const { return arriving_since_.load(std::memory_order_relaxed); }
 
   // Run on the connection's own thread. At shutdown, a connection is closed now
-  // unless a request is in progress, which may finish.
+  // unless a request is in progress, which may finish, or its body is on its
+  // way.
   void OnShutdown() {
     if (!handling_ && !reading_body_) Close();
   }
@@ -295,6 +296,7 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
       Charge(buffer_.capacity());
       if (!more) break;
     }
+    if (linger_) co_await Linger();
     Close();
   }
 
@@ -471,7 +473,8 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   }
 
   // Closes the sending side after an answer whose request was not read to its
-  // end, and drops what the client still sends for a moment.
+  // end, and drops what the client still sends for a moment. The request's
+  // memory has been given back by then.
   awaitable<void> Linger() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -585,7 +588,7 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
     }
     handling_ = false;
     if (refused && !discard_body) {
-      co_await Linger();
+      linger_ = true;
       co_return false;
     }
     if (discard_body && !broken_ && !state_.shutting_down) {
@@ -621,7 +624,7 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     co_await WriteAll(asio::buffer(answer));
     // Refused for memory, the request is usually in the middle of its body.
-    if (status == bhttp::status::service_unavailable) co_await Linger();
+    linger_ = status == bhttp::status::service_unavailable;
   }
 
   tcp::socket socket_;
@@ -647,6 +650,7 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   bool head_only_ = false;
   bool broken_ = false;
   bool stream_open_ = false;  // a streamed answer has begun and not ended
+  bool linger_ = false;       // the last answer left some of its request unread
 };
 
 // ---------------------------------------------------------------- Server
