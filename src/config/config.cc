@@ -78,10 +78,10 @@ constexpr Setting kSettings[] = {
 // The settings that are limits, which must not be negative: the time limits
 // and the limits of requests.
 bool MustNotBeNegative(const Setting& setting) {
-  return setting.key.ends_with("_timeout") || setting.env == std::string_view("SERVER_MAX_HEADER_FIELDS") ||
-         setting.env == std::string_view("SERVER_REQUEST_MEMORY") ||
-         setting.env == std::string_view("SERVER_MIN_REQUEST_RATE") ||
-         setting.env == std::string_view("SERVER_MAX_CONNS_PER_CLIENT");
+  constexpr std::string_view kRequestLimits[] = {"max_header_fields", "request_memory", "min_request_rate",
+                                                 "max_conns_per_client"};
+  return setting.key.ends_with("_timeout") ||
+         (setting.table == "server" && std::ranges::find(kRequestLimits, setting.key) != std::end(kRequestLimits));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

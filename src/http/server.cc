@@ -168,7 +168,8 @@ class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
  private:
   void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
                      beast::error_code& ec) override {
-    if (name_text.size() + 2 > kFieldLimit || value.size() + 2 > kFieldLimit || (max_fields_ != 0 && fields_ == max_fields_)) {
+    bool too_many = max_fields_ != 0 && fields_ == max_fields_;
+    if (name_text.size() + 2 > kFieldLimit || value.size() + 2 > kFieldLimit || too_many) {
       ec = bhttp::error::header_limit;
       return;
     }
@@ -715,9 +716,10 @@ size_t MakeRoom(Server::State& state) {
     }
   }
   size_t n = std::min(kBatch, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + n, candidates.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.arriving, a.since) < std::tie(b.arriving, b.since);
-  });
+  std::partial_sort(candidates.begin(), candidates.begin() + n, candidates.end(),
+                    [](const auto& a, const auto& b) {
+                      return std::tie(a.arriving, a.since) < std::tie(b.arriving, b.since);
+                    });
   for (size_t i = 0; i < n; ++i) {
     asio::post(candidates[i].connection->executor(),
                [connection = candidates[i].connection, arriving = candidates[i].arriving] {

@@ -224,8 +224,8 @@ TEST_F(HostileInputTest, RefusedTokensAreAnsweredBeforeTheBody) {
     }
   }
   // Each was logged as any refused request is.
-  std::optional<size_t> line = server_->WaitForLine("method=PUT path=/devices/1 status=401", std::chrono::seconds(5));
-  EXPECT_TRUE(line.has_value()) << server_->Output();
+  EXPECT_TRUE(server_->WaitForLine("method=PUT path=/devices/1 status=401", std::chrono::seconds(5)))
+      << server_->Output();
   // A good token still waits for the whole body.
   Result<Connection> c = Connection::Open(server_->port());
   ASSERT_TRUE(c.ok()) << c.status().message();

@@ -241,7 +241,8 @@ TEST(RecoveryTest, OnlyAPipeOrResetErrorCountsAsABrokenConnection) {
 TEST(EngineHeadCheckTest, RefusesOnlyWhatTheGroupsCheckRefuses) {
   Engine engine;
   engine.Handle("POST", "/login", [](Context& c) -> awaitable<void> { co_await c.Write("ok"); });
-  Engine::Group group = engine.NewGroup("/", {middleware::AuthMiddleware("key")}, middleware::AuthRefuses("key"));
+  Engine::Group group =
+      engine.NewGroup("/", {middleware::AuthMiddleware("key")}, middleware::AuthRefuses("key"));
   group.Handle("POST", "/devices", [](Context& c) -> awaitable<void> { co_await c.Write("ok"); });
   group.Handle("PUT", "/devices/:id", [](Context& c) -> awaitable<void> { co_await c.Write("ok"); });
   struct Case {

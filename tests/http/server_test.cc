@@ -386,15 +386,15 @@ class FieldLimitTest : public ServerTest {
 
 // Trailer fields count as well as header fields.
 TEST_F(FieldLimitTest, FieldsPastTheLimitGet431) {
+  constexpr std::string_view kChunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n";
   const struct {
     std::string request;
     int status;
   } cases[] = {
       {"GET /fast HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\n\r\n", 200},
       {"GET /fast HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 431},
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nT: 1\r\n\r\n", 200},
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nT: 1\r\nU: 2\r\n\r\n",
-       431},
+      {std::string(kChunked) + "0\r\nT: 1\r\n\r\n", 200},
+      {std::string(kChunked) + "0\r\nT: 1\r\nU: 2\r\n\r\n", 431},
   };
   for (const auto& tc : cases) {
     tcp::socket socket = Connect();
