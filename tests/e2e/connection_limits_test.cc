@@ -138,6 +138,12 @@ TEST_F(ConnectionLimitsTest, ShutdownIsOrderlyWithRequestsStillArriving) {
 // make room, and a stop does not wait for their bodies.
 TEST_F(ConnectionLimitsTest, SlowBodiesMakeRoomWhenDescriptorsRunOut) {
   Start({{"SERVER_REQUEST_MEMORY", "0"}}, 256);
+  // The undefined-behaviour sanitizer needs a free descriptor for its first
+  // look at a type: a refused request shows it the refusal's types while
+  // there is one.
+  Result<Response> refused = FetchRaw(server_->port(), "GARBAGE\r\n\r\n");
+  ASSERT_TRUE(refused.ok()) << refused.status().message();
+  EXPECT_EQ(refused->status, 400);
   std::vector<Connection> slow;
   for (int i = 0; i < 300; ++i) {
     Result<Connection> c = Connection::Open(server_->port());
