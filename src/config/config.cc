@@ -47,6 +47,13 @@ constexpr Setting kSettings[] = {
     {"server", "header_timeout", "SERVER_HEADER_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::HeaderTimeout>},
     {"server", "body_timeout", "SERVER_BODY_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::BodyTimeout>},
     {"server", "write_timeout", "SERVER_WRITE_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::WriteTimeout>},
+    {"server", "max_header_fields", "SERVER_MAX_HEADER_FIELDS",
+     FieldOf<&Config::Server, &ServerConfig::MaxHeaderFields>},
+    {"server", "request_memory", "SERVER_REQUEST_MEMORY", FieldOf<&Config::Server, &ServerConfig::RequestMemory>},
+    {"server", "min_request_rate", "SERVER_MIN_REQUEST_RATE",
+     FieldOf<&Config::Server, &ServerConfig::MinRequestRate>},
+    {"server", "max_conns_per_client", "SERVER_MAX_CONNS_PER_CLIENT",
+     FieldOf<&Config::Server, &ServerConfig::MaxConnsPerClient>},
     {"server", "max_page_bytes", "SERVER_MAX_PAGE_BYTES", FieldOf<&Config::Server, &ServerConfig::MaxPageBytes>},
     {"mqtt", "broker", "MQTT_BROKER", FieldOf<&Config::MQTT, &MQTTConfig::Broker>},
     {"mqtt", "client_id", "MQTT_CLIENT_ID", FieldOf<&Config::MQTT, &MQTTConfig::ClientID>},
@@ -69,10 +76,13 @@ constexpr Setting kSettings[] = {
      FieldOf<&Config::Database, &DatabaseConfig::AcquireTimeout>},
 };
 
-// The settings that must not be negative: the time limits and the page's
-// byte limit.
+// The settings that are limits, which must not be negative: the time limits,
+// the limits of requests and the page's byte limit.
 bool MustNotBeNegative(const Setting& setting) {
-  return setting.key.ends_with("_timeout") || setting.key == "max_page_bytes";
+  constexpr std::string_view kLimits[] = {"max_header_fields", "request_memory", "min_request_rate",
+                                          "max_conns_per_client", "max_page_bytes"};
+  return setting.key.ends_with("_timeout") ||
+         (setting.table == "server" && std::ranges::find(kLimits, setting.key) != std::end(kLimits));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

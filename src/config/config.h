@@ -31,6 +31,14 @@ struct ServerConfig {
   int64_t HeaderTimeout = 60;  // SERVER_HEADER_TIMEOUT
   int64_t BodyTimeout = 60;    // SERVER_BODY_TIMEOUT
   int64_t WriteTimeout = 60;   // SERVER_WRITE_TIMEOUT
+  // Limits of requests; 0 is no limit. Header fields per request; bytes of
+  // request heads and bodies held by all connections together; bytes per
+  // second a head and body must average once they take more than 10 s;
+  // connections open at once from one peer address.
+  int64_t MaxHeaderFields = 100;         // SERVER_MAX_HEADER_FIELDS
+  int64_t RequestMemory = 256 << 20;     // SERVER_REQUEST_MEMORY
+  int64_t MinRequestRate = 1024;         // SERVER_MIN_REQUEST_RATE
+  int64_t MaxConnsPerClient = 0;         // SERVER_MAX_CONNS_PER_CLIENT
   // A page of GET /devices ends after the row that takes its answer to this
   // many bytes or past it; 0 is no limit.
   int64_t MaxPageBytes = 4194304;  // SERVER_MAX_PAGE_BYTES

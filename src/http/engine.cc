@@ -27,6 +27,7 @@ using boost::asio::awaitable;
 struct Entry {
   Chain chain;
   int index;
+  HeadCheck refuses;
 };
 
 struct Route {
@@ -240,8 +241,8 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlerFunc 
   Add(method, std::string(path), std::move(chain));
 }
 
-Engine::Group Engine::NewGroup(std::string prefix, Chain middleware) {
-  return Group(this, std::move(prefix), std::move(middleware));
+Engine::Group Engine::NewGroup(std::string prefix, Chain middleware, HeadCheck refuses) {
+  return Group(this, std::move(prefix), std::move(middleware), std::move(refuses));
 }
 
 void Engine::Group::Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
@@ -251,12 +252,12 @@ void Engine::Group::Handle(std::string_view method, std::string_view path, Handl
   std::string full = prefix_;
   if (!full.empty() && full.back() == '/' && !path.empty() && path[0] == '/') full.pop_back();
   full.append(path);
-  engine_->Add(method, std::move(full), std::move(chain));
+  engine_->Add(method, std::move(full), std::move(chain), refuses_);
 }
 
-void Engine::Add(std::string_view method, std::string path, Chain chain) {
+void Engine::Add(std::string_view method, std::string path, Chain chain, HeadCheck refuses) {
   routes_.emplace_back(method, path);
-  Entry entry{std::move(chain), static_cast<int>(routes_.size()) - 1};
+  Entry entry{std::move(chain), static_cast<int>(routes_.size()) - 1, std::move(refuses)};
   MethodTable& table = tables_->methods.try_emplace(std::string(method)).first->second;
   if (path.find("/:") == std::string::npos) {
     table.exact.emplace(std::move(path), std::move(entry));
@@ -291,6 +292,14 @@ awaitable<void> Engine::Serve(Context& c) const {
   c.SetChain(&global_);
   co_await c.Next();
   if (!c.written() && c.status() == 404) co_await NotFound(c);
+}
+
+bool Engine::RefusesHead(const Request& request, std::string_view path) const {
+  auto method = request.method_string();
+  auto table = tables_->methods.find(std::string_view(method.data(), method.size()));
+  if (table == tables_->methods.end()) return false;
+  const Entry* entry = Match(table->second, path, nullptr);
+  return entry != nullptr && entry->refuses && entry->refuses(request);
 }
 
 awaitable<void> NotFound(Context& c) {

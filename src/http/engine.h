@@ -13,6 +13,7 @@
 #ifndef TARVIX_HTTP_ENGINE_H_
 #define TARVIX_HTTP_ENGINE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 
 namespace tarvix::http {
 
+// Whether a request would be refused on its head alone; lets a protected
+// route refuse a request before its body is read.
+using HeadCheck = std::function<bool(const Request&)>;
+
 class Engine {
  public:
   class Group {
@@ -32,11 +37,13 @@ class Engine {
 
    private:
     friend class Engine;
-    Group(Engine* engine, std::string prefix, Chain middleware)
-        : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+    Group(Engine* engine, std::string prefix, Chain middleware, HeadCheck refuses)
+        : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)),
+          refuses_(std::move(refuses)) {}
     Engine* engine_;
     std::string prefix_;
     Chain middleware_;
+    HeadCheck refuses_;
   };
 
   Engine();
@@ -49,7 +56,9 @@ class Engine {
   // Registers a route whose chain is the global middleware and `handler`.
   void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
   // A group whose routes run the global middleware, then `middleware`.
-  Group NewGroup(std::string prefix, Chain middleware);
+  // `refuses`, when given, tells from a request's head whether `middleware`
+  // would refuse it (and answer without looking at the body).
+  Group NewGroup(std::string prefix, Chain middleware, HeadCheck refuses = nullptr);
 
   // The registered routes as (method, path), in the order of registration.
   const std::vector<std::pair<std::string, std::string>>& Routes() const { return routes_; }
@@ -57,9 +66,13 @@ class Engine {
   // Answers one request: runs the matching chain, or redirects, or gives 404.
   boost::asio::awaitable<void> Serve(Context& c) const;
 
+  // Whether the route of `request` (at the percent-decoded `path`) has a
+  // head check that refuses it: its body need not be read.
+  bool RefusesHead(const Request& request, std::string_view path) const;
+
  private:
   struct Tables;
-  void Add(std::string_view method, std::string path, Chain chain);
+  void Add(std::string_view method, std::string path, Chain chain, HeadCheck refuses = nullptr);
   std::unique_ptr<Tables> tables_;
   Chain global_;
   std::vector<std::pair<std::string, std::string>> routes_;

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -10,7 +11,10 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -132,8 +136,11 @@ struct Server::State {
   tcp::acceptor acceptor;
   std::atomic<bool> shutting_down{false};
   std::atomic<size_t> live{0};
+  std::atomic<uint64_t> buffered{0};  // the request bytes charged by the connections
+  std::atomic<uint64_t> released{0};  // charged bytes given back since the heap was last trimmed
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> connections;  // guarded by mu
+  std::unordered_map<asio::ip::address, size_t> per_client;  // guarded by mu; kept with a cap only
 };
 
 namespace {
@@ -144,18 +151,59 @@ using Clock = std::chrono::steady_clock;
 // bits, and throws for a longer one.
 constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max();
 
+// What the field store spends on a field beside its name and value: a node
+// of two list and tree links, and the allocator's own header.
+constexpr size_t kFieldOverhead = 64;
+
 // The request parser, except that a header or trailer field too long for the
-// field store is refused as a head too large instead of throwing.
+// field store, or one more than `max_fields` (unless 0), is refused as a head
+// too large instead of throwing or being kept.
 class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  explicit RequestParser(size_t max_fields) : max_fields_(max_fields) {}
+
+  // The bytes the field store holds.
+  size_t field_bytes() const { return field_bytes_; }
+
+ private:
   void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
                      beast::error_code& ec) override {
-    if (name_text.size() + 2 > kFieldLimit || value.size() + 2 > kFieldLimit) {
+    bool too_many = max_fields_ != 0 && fields_ == max_fields_;
+    if (name_text.size() + 2 > kFieldLimit || value.size() + 2 > kFieldLimit || too_many) {
       ec = bhttp::error::header_limit;
       return;
     }
+    ++fields_;
+    field_bytes_ += kFieldOverhead + name_text.size() + value.size();
     get().insert(name, name_text, value);
   }
+
+  size_t max_fields_;
+  size_t fields_ = 0;
+  size_t field_bytes_ = 0;
 };
+
+// What a connection may hold of a request without charging the budget: a
+// fresh connection reads its first request, GET /health say, even while the
+// budget is spent.
+constexpr size_t kAllowance = 8 * 1024;
+
+// Bytes given back to the budget after which the heap is trimmed; fewer once
+// no connection holds any.
+constexpr uint64_t kTrimAfter = 64 << 20;
+constexpr uint64_t kTrimWhenDone = 4 << 20;
+
+// A request that takes longer than this must average the minimum rate.
+constexpr auto kRateGrace = std::chrono::seconds(10);
+
+// A body refused on its head is read after the answer, so the connection can
+// be kept, when it declares no more than this; a longer one closes it.
+constexpr uint64_t kDiscardLimit = kReadSize;
+
+// After an answer that closes the connection, what the client still sends is
+// read and dropped for this long at most: closed with unread bytes, the socket
+// would reset the connection, and the client could lose the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 // A deadline `limit` from now; none when the limit is zero.
 Clock::time_point After(std::chrono::seconds limit) {
@@ -171,15 +219,34 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
         state_(*state_ptr_) {}
 
   ~Connection() override {
+    Release(charged_);
+    if (!registered_) return;
     std::lock_guard<std::mutex> lock(state_.mu);
     state_.connections.erase(self_);
+    if (peer_) {
+      auto it = state_.per_client.find(*peer_);
+      if (--it->second == 0) state_.per_client.erase(it);
+    }
     state_.live.fetch_sub(1);
   }
 
-  void Register() {
-    state_.live.fetch_add(1);
+  // Adds the connection to the server's; false, and it is not added, when
+  // its peer already has as many open as the cap allows.
+  bool Register() {
     std::lock_guard<std::mutex> lock(state_.mu);
+    if (size_t cap = state_.limits.conns_per_client; cap != 0) {
+      beast::error_code ec;
+      asio::ip::address peer = socket_.remote_endpoint(ec).address();
+      if (ec) return false;  // already gone
+      size_t& open = state_.per_client[peer];
+      if (open == cap) return false;
+      ++open;
+      peer_ = peer;
+    }
+    state_.live.fetch_add(1);
     self_ = state_.connections.insert(state_.connections.end(), weak_from_this());
+    registered_ = true;
+    return true;
   }
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -187,15 +254,24 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   // When the connection went idle, in steady-clock ticks; 0 while it reads
   // or handles a request. Read by the acceptor's thread.
   Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // When the request now arriving (head or body) began, in steady-clock
+  // ticks; 0 when none is. Read by the acceptor's thread.
+  Clock::rep arriving_since() const { return arriving_since_.load(std::memory_order_relaxed); }
 
   // Run on the connection's own thread. At shutdown, a connection is closed now
-  // unless a request is in progress, which may finish.
+  // unless a request is in progress, which may finish, or its body is on its
+  // way.
   void OnShutdown() {
-    if (!handling_) Close();
+    if (!handling_ && !reading_body_) Close();
   }
-  // To make room for new connections: closed only if still idle.
-  void CloseIfIdle() {
-    if (idle_) Close();
+  // Later in a shutdown: a body still arriving has had its time.
+  void CloseIfReadingBody() {
+    if (reading_body_) Close();
+  }
+  // To make room for new connections: closed only if still idle, or with
+  // `arriving`, if its request is still arriving.
+  void CloseToMakeRoom(bool arriving) {
+    if (arriving ? arriving_since() != 0 : idle_) Close();
   }
 
   awaitable<void> Run() {
@@ -214,8 +290,14 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
         if (ec || state_.shutting_down) break;
         buffer_.commit(n);
       }
-      if (!co_await ServeOne()) break;
+      bool more = co_await ServeOne();
+      // A flat buffer keeps its capacity: an idle connection must not hold
+      // on to what its largest request needed.
+      if (buffer_.capacity() > kAllowance) buffer_.shrink_to_fit();
+      Charge(buffer_.capacity());
+      if (!more) break;
     }
+    if (linger_) co_await Linger();
     Close();
   }
 
@@ -306,7 +388,9 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   // Parses what the buffer holds and reads on until the head (or, with
   // `whole`, the message) is complete. A head must be complete within the
   // head limit of its first read (its first bytes came a moment before); each
-  // read of a body within the body limit.
+  // read of a body within the body limit; head and body together at the
+  // minimum rate. What the connection holds is charged to the budget before
+  // each read and as the body grows.
   awaitable<beast::error_code> Parse(RequestParser& parser, bool whole) {
     std::optional<Clock::time_point> head_deadline;
     for (;;) {
@@ -314,18 +398,23 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
       if (buffer_.size() > 0) {
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec && ec != bhttp::error::need_more) co_return ec;
+        if (whole && !Charge(Held(parser))) co_return asio::error::no_buffer_space;
         if (whole ? parser.is_done() : parser.is_header_done()) co_return beast::error_code();
         if (!ec) continue;
       }
+      Clock::time_point deadline = RateDeadline();
       if (whole) {
-        Arm(After(state_.limits.body));
+        deadline = std::min(deadline, After(state_.limits.body));
       } else {
         if (!head_deadline) head_deadline = After(state_.limits.header);
-        Arm(*head_deadline);
+        deadline = std::min(deadline, *head_deadline);
       }
+      if (deadline <= Clock::now()) co_return asio::error::timed_out;
+      auto space = buffer_.prepare(beast::read_size(buffer_, kReadSize));
+      if (!Charge(Held(parser))) co_return asio::error::no_buffer_space;
+      Arm(deadline);
       size_t n = 0;
-      std::tie(ec, n) =
-          co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), kNoThrow);
+      std::tie(ec, n) = co_await socket_.async_read_some(space, kNoThrow);
       Disarm();
       if (ec == asio::error::eof) {
         if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -334,7 +423,70 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
       }
       if (ec) co_return ec;
       buffer_.commit(n);
+      request_bytes_ += n;
     }
+  }
+
+  // What the connection holds of its request: the read buffer, the fields,
+  // and the body as declared or as grown.
+  size_t Held(RequestParser& parser) {
+    uint64_t body = parser.get().body().capacity();
+    if (parser.is_header_done()) body = std::max(body, parser.content_length().value_or(0));
+    return buffer_.capacity() + parser.field_bytes() + body;
+  }
+
+  // Charges the budget for holding `held` bytes of requests, beyond the
+  // allowance; false, and nothing changes, when that would go past it.
+  bool Charge(uint64_t held) {
+    uint64_t wanted = held > kAllowance ? held - kAllowance : 0;
+    if (wanted < charged_) {
+      Release(charged_ - wanted);
+    } else if (wanted > charged_) {
+      uint64_t more = wanted - charged_;
+      uint64_t before = state_.buffered.fetch_add(more, std::memory_order_relaxed);
+      if (uint64_t budget = state_.limits.request_memory; budget != 0 && before + more > budget) {
+        state_.buffered.fetch_sub(more, std::memory_order_relaxed);
+        return false;
+      }
+    }
+    charged_ = wanted;
+    return true;
+  }
+
+  // Gives `bytes` back to the budget. The allocator keeps freed memory in its
+  // heaps, held there by the small blocks of connections still open: once a
+  // good deal has been given back, the free pages go back to the system.
+  void Release(uint64_t bytes) {
+    if (bytes == 0) return;
+    uint64_t left = state_.buffered.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+    uint64_t released = state_.released.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    uint64_t due = left == 0 ? kTrimWhenDone : kTrimAfter;
+    if (released >= due && state_.released.exchange(0, std::memory_order_relaxed) >= due) ::malloc_trim(0);
+  }
+
+  // When the request falls below the minimum rate unless more of it arrives.
+  Clock::time_point RateDeadline() const {
+    uint64_t rate = state_.limits.min_request_rate;
+    if (rate == 0) return Clock::time_point::max();
+    auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(request_bytes_ * 1'000'000'000 / rate));
+    return request_start_ + std::max<Clock::duration>(kRateGrace, earned);
+  }
+
+  // Closes the sending side after an answer whose request was not read to its
+  // end, and drops what the client still sends for a moment. The request's
+  // memory has been given back by then.
+  awaitable<void> Linger() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(Clock::now() + kLinger);
+    std::array<char, 4096> sink;
+    for (uint64_t dropped = 0; dropped < kBodyLimit;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kNoThrow);
+      if (ec) break;
+      dropped += n;
+    }
+    Disarm();
   }
 
   // The status line and the headers of every answer; EndHead finishes them.
@@ -370,48 +522,82 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
 
   // Reads and answers one request; false when the connection is to be closed.
   awaitable<bool> ServeOne() {
-    RequestParser parser;
+    RequestParser parser(state_.limits.header_fields);
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
+    // The request's first bytes came with the read before.
+    request_start_ = Clock::now();
+    request_bytes_ = buffer_.size();
+    arriving_since_.store(request_start_.time_since_epoch().count(), std::memory_order_relaxed);
     // A request head usually arrives whole with the first read and is parsed
     // straight from the buffer: no deadline is set then.
     beast::error_code ec = co_await Parse(parser, false);
-    // From the end of its head a request is in progress: a shutdown lets it
-    // finish, body and all.
-    handling_ = !ec;
+    if (!ec && !Charge(Held(parser))) ec = asio::error::no_buffer_space;
     if (!ec && !parser.chunked() && parser.get().count(bhttp::field::transfer_encoding) > 0) {
       // Without chunked as the last coding the body has no knowable end; a
       // guess could read it differently from a proxy in front.
       ec = bhttp::error::bad_transfer_encoding;
     }
-    if (!ec && !parser.is_done()) {
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        ec = co_await WriteAll(asio::buffer(kContinue));
-      }
-      parser.eager(true);
-      if (!ec) ec = co_await Parse(parser, true);
+    std::optional<std::string> path;
+    if (!ec) {
+      std::string_view target(parser.get().target().data(), parser.get().target().size());
+      path = DecodedPath(target);
+      if (!path) ec = bhttp::error::bad_target;
     }
+    // A body that has not all come yet is not read for a route that refuses
+    // the request on its head: the answer goes out at once. A short body is
+    // read after it, so the connection can be kept; a longer one, or one the
+    // client holds back until told to continue, closes the connection.
+    bool refused = false;
+    bool discard_body = false;
+    if (!ec && !parser.is_done()) {
+      boost::optional<uint64_t> length = parser.content_length();
+      refused = !(length && buffer_.size() >= *length) && state_.engine.RefusesHead(parser.get(), *path);
+      bool expects_continue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+      parser.eager(true);
+      if (refused) {
+        discard_body = length && *length <= kDiscardLimit && !expects_continue;
+      } else {
+        if (expects_continue) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          ec = co_await WriteAll(asio::buffer(kContinue));
+        }
+        if (!ec && !Charge(Held(parser))) ec = asio::error::no_buffer_space;
+        reading_body_ = true;
+        if (!ec) ec = co_await Parse(parser, true);
+        reading_body_ = false;
+      }
+    }
+    arriving_since_.store(0, std::memory_order_relaxed);
     if (ec) {
       co_await Reject(ec);
       co_return false;
     }
+    // From the end of its body a request is in progress: a shutdown lets it
+    // finish.
+    handling_ = true;
     Request& request = parser.get();
-    keep_alive_ = request.keep_alive();
+    keep_alive_ = request.keep_alive() && (!refused || discard_body);
     http10_ = request.version() == 10;
     head_only_ = request.method() == bhttp::verb::head;
-    std::string_view target(request.target().data(), request.target().size());
-    std::optional<std::string> path = DecodedPath(target);
-    if (!path) {
-      co_await Reject(bhttp::error::bad_target);
+    {
+      Context c(request, std::move(*path), this);
+      // Every chain begins with the recovery step; an exception that a chain
+      // built without it lets through ends this connection alone.
+      co_await state_.engine.Serve(c);
+      if (!c.written()) co_await c.Write("");
+    }
+    handling_ = false;
+    if (refused && !discard_body) {
+      linger_ = true;
       co_return false;
     }
-    Context c(request, std::move(*path), this);
-    // Every chain begins with the recovery step; an exception that a chain
-    // built without it lets through ends this connection alone.
-    co_await state_.engine.Serve(c);
-    if (!c.written()) co_await c.Write("");
-    handling_ = false;
+    if (discard_body && !broken_ && !state_.shutting_down) {
+      arriving_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      ec = co_await Parse(parser, true);
+      arriving_since_.store(0, std::memory_order_relaxed);
+      if (ec) co_return false;
+    }
     // A stream left open was cut short: only closing tells the client so.
     co_return !broken_ && !stream_open_ && keep_alive_ && !state_.shutting_down;
   }
@@ -424,6 +610,8 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
       status = bhttp::status::request_header_fields_too_large;
     } else if (ec == bhttp::error::body_limit) {
       status = bhttp::status::payload_too_large;
+    } else if (ec == asio::error::no_buffer_space) {
+      status = bhttp::status::service_unavailable;
     } else if (ec.category() == beast::error_code(bhttp::error::bad_target).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       status = bhttp::status::bad_request;
@@ -436,6 +624,8 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     co_await WriteAll(asio::buffer(answer));
+    // Refused for memory, the request is usually in the middle of its body.
+    linger_ = status == bhttp::status::service_unavailable;
   }
 
   tcp::socket socket_;
@@ -443,17 +633,25 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   std::shared_ptr<Server::State> state_ptr_;
   Server::State& state_;
   std::list<std::weak_ptr<Connection>>::iterator self_;
+  std::optional<asio::ip::address> peer_;  // counted against the cap per client
   beast::flat_buffer buffer_;
   std::string head_;
   std::atomic<Clock::rep> idle_since_{0};
+  std::atomic<Clock::rep> arriving_since_{0};
+  Clock::time_point request_start_;
+  uint64_t request_bytes_ = 0;  // of the request now read, head and body
+  uint64_t charged_ = 0;        // to the budget
+  bool registered_ = false;
   bool armed_ = false;
   bool idle_ = false;
-  bool handling_ = false;  // a request's head has come and its answer not yet gone
+  bool reading_body_ = false;  // a request's head has come and its body is arriving
+  bool handling_ = false;      // a request's body has come and its answer not yet gone
   bool keep_alive_ = true;
   bool http10_ = false;
   bool head_only_ = false;
   bool broken_ = false;
   bool stream_open_ = false;  // a streamed answer has begun and not ended
+  bool linger_ = false;       // the last answer left some of its request unread
 };
 
 // ---------------------------------------------------------------- Server
@@ -493,33 +691,62 @@ Result<tcp::endpoint> ParseAddress(std::string_view address) {
 }
 
 // Out of file descriptors: asks the connections idle the longest to close,
-// so that the next accept finds a free one. Gives how many were asked.
+// and after them those whose request has been arriving the longest, so that
+// the next accept finds a free one. Gives how many were asked.
 size_t MakeRoom(Server::State& state) {
   // A batch a round: the connections waiting in the listen queue are
   // accepted as fast as room is made for them.
   constexpr size_t kBatch = 32;
-  std::vector<std::pair<Clock::rep, std::shared_ptr<Connection>>> idle;
+  struct Candidate {
+    bool arriving;  // idle ones first
+    Clock::rep since;
+    std::shared_ptr<Connection> connection;
+  };
+  std::vector<Candidate> candidates;
   {
     std::lock_guard<std::mutex> lock(state.mu);
     for (auto& weak : state.connections) {
       auto connection = weak.lock();
       if (connection == nullptr) continue;
       if (Clock::rep since = connection->idle_since(); since != 0) {
-        idle.emplace_back(since, std::move(connection));
+        candidates.push_back({false, since, std::move(connection)});
+      } else if (Clock::rep since = connection->arriving_since(); since != 0) {
+        candidates.push_back({true, since, std::move(connection)});
       }
     }
   }
-  size_t n = std::min(kBatch, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + n, idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t n = std::min(kBatch, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + n, candidates.end(),
+                    [](const auto& a, const auto& b) {
+                      return std::tie(a.arriving, a.since) < std::tie(b.arriving, b.since);
+                    });
   for (size_t i = 0; i < n; ++i) {
-    asio::post(idle[i].second->executor(),
-               [connection = idle[i].second] { connection->CloseIfIdle(); });
+    asio::post(candidates[i].connection->executor(),
+               [connection = candidates[i].connection, arriving = candidates[i].arriving] {
+                 connection->CloseToMakeRoom(arriving);
+               });
   }
   // The rest are released outside the lock: the last reference to a connection
   // that has just ended may be among them, and its destructor takes the lock.
-  idle.clear();
+  candidates.clear();
   return n;
+}
+
+// Runs `action` on every open connection, on the connection's own thread.
+void PostToEach(Server::State& state, void (Connection::*action)()) {
+  // The connections are collected under the lock but told outside it: the last
+  // reference to one that has just ended may be dropped here, and its
+  // destructor takes the same lock.
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    for (auto& weak : state.connections) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : open) {
+    asio::post(connection->executor(), [connection, action] { (*connection.*action)(); });
+  }
 }
 
 bool OutOfDescriptors(const beast::error_code& ec) {
@@ -552,7 +779,9 @@ awaitable<bool> AcceptOne(Server::State& state, const std::shared_ptr<Server::St
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // lets an answer be written at once
   auto connection = std::make_shared<Connection>(tcp::socket(std::move(socket)), shared);
-  connection->Register();
+  // Past the cap per client the connection is closed at once, without an
+  // answer: the client is holding enough of them already.
+  if (!connection->Register()) co_return true;
   asio::co_spawn(context, [connection]() -> awaitable<void> { co_await connection->Run(); },
                  log::ReportException("http: connection"));
   co_return true;
@@ -632,22 +861,19 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     closed.set_value();
   });
   closed.get_future().wait();
-  // The connections are collected under the lock but told outside it: the last
-  // reference to one that has just ended may be dropped here, and its
-  // destructor takes the same lock.
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    for (auto& weak : state_->connections) {
-      if (auto connection = weak.lock()) open.push_back(std::move(connection));
-    }
-  }
-  for (auto& connection : open) {
-    asio::post(connection->executor(), [connection] { connection->OnShutdown(); });
-  }
-  open.clear();
+  PostToEach(*state_, &Connection::OnShutdown);
+  // A body on its way may still come in the first half of the time; then its
+  // connection is closed, so that a client holding its body back cannot make
+  // the shutdown overrun.
+  Clock::time_point cut_off = Clock::now() + (deadline - Clock::now()) / 2;
+  bool cut = false;
   while (state_->live.load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return Status::DeadlineExceeded("context deadline exceeded");
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return Status::DeadlineExceeded("context deadline exceeded");
+    if (!cut && now >= cut_off) {
+      cut = true;
+      PostToEach(*state_, &Connection::CloseIfReadingBody);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return Status::OK();

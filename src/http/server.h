@@ -2,9 +2,12 @@
 // each run by a thread of its own, and one acceptor that hands the accepted
 // connections to the contexts in turn. Request heads are limited to 1 MiB
 // (and each header field to 64 KiB) and bodies to 1 MiB; reading a head,
-// pauses within a body and stalled writes have optional time limits. Idle
-// keep-alive connections stay open until the process runs out of file
-// descriptors; then those idle the longest are closed to make room.
+// pauses within a body and stalled writes have optional time limits, and
+// heads and bodies a minimum rate. The request bytes that all connections
+// hold together have an optional budget. Idle keep-alive connections stay
+// open until the process runs out of file descriptors; then those idle the
+// longest are closed to make room, and after them those whose request is
+// still arriving, the oldest first.
 //
 // Thread safety: IoPool::context and Next may be called from any thread.
 // Listen, Start and Shutdown of a Server are for one thread, the entry's;
@@ -16,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -47,12 +51,24 @@ class IoPool {
   std::unique_ptr<Impl> impl_;
 };
 
-// Time limits of a connection; zero is no limit. A connection that exceeds
-// one is closed without an answer.
+// Limits of the connections; zero is no limit. A connection that exceeds a
+// time limit or the minimum rate is closed without an answer.
 struct Limits {
   std::chrono::seconds header{0};  // from the first byte of a request to the end of its head
   std::chrono::seconds body{0};    // the longest pause while a request body arrives
   std::chrono::seconds write{0};   // the longest stall of an answer's write
+  // Header fields of a request; more are answered 431.
+  size_t header_fields = 0;
+  // Bytes of request heads and bodies held by all connections together,
+  // beyond a few KiB each: a request that would need more is answered 503
+  // and its connection closed.
+  uint64_t request_memory = 0;
+  // Bytes per second that a request's head and body must average once they
+  // have taken more than 10 seconds.
+  uint64_t min_request_rate = 0;
+  // Connections open at once from one peer address; further ones are closed
+  // as soon as they are accepted.
+  size_t conns_per_client = 0;
 };
 
 class Server {
@@ -74,7 +90,8 @@ class Server {
   // Stops listening at once, closes every connection without a request in
   // progress (one is from the end of its head to the end of its answer) and
   // waits until the requests in progress have finished; "context deadline exceeded" when they
-  // outlive `deadline`.
+  // outlive `deadline`. A request whose body has not all come by half the
+  // time is closed instead.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct State;  // shared with the connections; defined in server.cc

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/beast/core/string.hpp>
 
@@ -11,29 +12,46 @@
 
 namespace tarvix::middleware {
 
+namespace {
+
+// The claims of the bearer token in `header`, or the error text of the 401
+// answer that refuses it.
+std::variant<json::Value::Object, std::string_view> CheckBearer(std::optional<std::string_view> header,
+                                                                const std::string& secret) {
+  if (!header || header->empty()) return "missing authorization header";
+  // Only a space separates the scheme; whatever follows it is the token,
+  // further blanks included.
+  size_t space = header->find(' ');
+  if (space == std::string_view::npos || !boost::beast::iequals(header->substr(0, space), "bearer")) {
+    return "invalid authorization header";
+  }
+  // Verify refuses every token when the secret is empty. Why a token was
+  // refused is neither told nor logged.
+  Result<json::Value::Object> claims = auth::Verify(header->substr(space + 1), secret);
+  if (!claims.ok()) return "invalid token";
+  return std::move(*claims);
+}
+
+}  // namespace
+
 http::HandlerFunc AuthMiddleware(std::string secret) {
   return [secret = std::move(secret)](http::Context& c) -> boost::asio::awaitable<void> {
-    std::optional<std::string_view> header = c.Header("Authorization");
-    if (!header || header->empty()) {
-      co_await httpjson::AbortJSON(c, 401, "error", "missing authorization header");
+    auto checked = CheckBearer(c.Header("Authorization"), secret);
+    if (const std::string_view* refusal = std::get_if<std::string_view>(&checked)) {
+      co_await httpjson::AbortJSON(c, 401, "error", *refusal);
       co_return;
     }
-    // Only a space separates the scheme; whatever follows it is the token,
-    // further blanks included.
-    size_t space = header->find(' ');
-    if (space == std::string_view::npos || !boost::beast::iequals(header->substr(0, space), "bearer")) {
-      co_await httpjson::AbortJSON(c, 401, "error", "invalid authorization header");
-      co_return;
-    }
-    // Verify refuses every token when the secret is empty. Why a token was
-    // refused is neither told nor logged.
-    Result<json::Value::Object> claims = auth::Verify(header->substr(space + 1), secret);
-    if (!claims.ok()) {
-      co_await httpjson::AbortJSON(c, 401, "error", "invalid token");
-      co_return;
-    }
-    c.Put(auth::Claims{json::Value(std::move(*claims))});
+    c.Put(auth::Claims{json::Value(std::move(std::get<json::Value::Object>(checked)))});
     co_await c.Next();
+  };
+}
+
+http::HeadCheck AuthRefuses(std::string secret) {
+  return [secret = std::move(secret)](const http::Request& request) {
+    auto field = request.find(boost::beast::http::field::authorization);
+    std::optional<std::string_view> header;
+    if (field != request.end()) header = std::string_view(field->value().data(), field->value().size());
+    return std::holds_alternative<std::string_view>(CheckBearer(header, secret));
   };
 }
 

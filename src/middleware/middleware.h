@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/context.h"
+#include "http/engine.h"
 
 namespace tarvix::middleware {
 
@@ -25,6 +25,9 @@ http::HandlerFunc RequestLogger();
 // Lets a request through only with a valid bearer token signed with `secret`,
 // handing its claims on as auth::Claims; otherwise answers 401.
 http::HandlerFunc AuthMiddleware(std::string secret);
+// The same check on a request's head alone, for Engine::NewGroup: true when
+// AuthMiddleware(secret) would refuse the request.
+http::HeadCheck AuthRefuses(std::string secret);
 
 // A duration as the request log writes it: 0s, 850ns, 12.345µs, 1.5ms, 2s,
 // 1m30s, 1h0m0s.

@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
   limits.header = std::chrono::seconds(cfg->Server.HeaderTimeout);
   limits.body = std::chrono::seconds(cfg->Server.BodyTimeout);
   limits.write = std::chrono::seconds(cfg->Server.WriteTimeout);
+  limits.header_fields = cfg->Server.MaxHeaderFields;
+  limits.request_memory = cfg->Server.RequestMemory;
+  limits.min_request_rate = cfg->Server.MinRequestRate;
+  limits.conns_per_client = cfg->Server.MaxConnsPerClient;
   http::Server http_server(io, engine, limits);
   server::AddMetrics(&registry, http_server, *database, mqtt);
   // The address is a setting, which may hold anything.

@@ -36,7 +36,8 @@ void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::str
   engine->Handle("GET", "/console/", console::ServeFile);
   engine->Handle("GET", "/console/:file", console::ServeFile);
 
-  auto protected_routes = engine->NewGroup("/", {middleware::AuthMiddleware(jwt_secret)});
+  auto protected_routes = engine->NewGroup("/", {middleware::AuthMiddleware(jwt_secret)},
+                                            middleware::AuthRefuses(jwt_secret));
   protected_routes.Handle("GET", "/protected", Bind(h, &Handler::Protected));
   protected_routes.Handle("POST", "/devices", Bind(h, &Handler::CreateDevice));
   protected_routes.Handle("GET", "/devices", Bind(h, &Handler::GetDevices));

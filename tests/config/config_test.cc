@@ -28,6 +28,7 @@ const char* const kVariables[] = {
     "DB_USER",        "DB_PASSWORD",   "DB_NAME",       "DB_MAX_OPEN_CONNS", "TARVIX_CFG_EXTRA",
     "SERVER_HEADER_TIMEOUT", "SERVER_BODY_TIMEOUT", "SERVER_WRITE_TIMEOUT", "DB_CONNECT_TIMEOUT",
     "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT", "DB_ACQUIRE_TIMEOUT", "MQTT_DEVICE_EVENTS",
+    "SERVER_MAX_HEADER_FIELDS", "SERVER_REQUEST_MEMORY", "SERVER_MIN_REQUEST_RATE", "SERVER_MAX_CONNS_PER_CLIENT",
     "SERVER_MAX_PAGE_BYTES"};
 
 // Every field as "table.key=value", so a mismatch shows which field differs.
@@ -41,6 +42,10 @@ std::vector<std::string> Describe(const Config& c) {
       "server.header_timeout=" + std::to_string(c.Server.HeaderTimeout),
       "server.body_timeout=" + std::to_string(c.Server.BodyTimeout),
       "server.write_timeout=" + std::to_string(c.Server.WriteTimeout),
+      "server.max_header_fields=" + std::to_string(c.Server.MaxHeaderFields),
+      "server.request_memory=" + std::to_string(c.Server.RequestMemory),
+      "server.min_request_rate=" + std::to_string(c.Server.MinRequestRate),
+      "server.max_conns_per_client=" + std::to_string(c.Server.MaxConnsPerClient),
       "mqtt.broker=" + c.MQTT.Broker,
       "mqtt.client_id=" + c.MQTT.ClientID,
       "mqtt.username=" + c.MQTT.Username,
@@ -592,24 +597,56 @@ TEST_F(ConfigTest, TimeLimits) {
   EXPECT_EQ(got.status().message(), "server.body_timeout must not be negative");
 }
 
-// The page's byte limit: 4 MiB unless set, 0 switches it off, and a negative
-// one stops the start like a negative time limit.
-TEST_F(ConfigTest, PageByteLimit) {
+// The limits of requests and pages: their defaults, 0 to switch one off,
+// and a negative one stops the start like a negative time limit.
+TEST_F(ConfigTest, RequestAndPageLimits) {
   Result<Config> got = Load("");
   ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Server.MaxHeaderFields, 100);
+  EXPECT_EQ(got->Server.RequestMemory, 268435456);
+  EXPECT_EQ(got->Server.MinRequestRate, 1024);
+  EXPECT_EQ(got->Server.MaxConnsPerClient, 0);
   EXPECT_EQ(got->Server.MaxPageBytes, 4194304);
-  Write("config.toml", "[server]\nmax_page_bytes = 0\n");
+
+  Write("config.toml", "[server]\nmax_header_fields = 0\nrequest_memory = 1048576\nmax_page_bytes = 0\n");
+  ::setenv("SERVER_MAX_CONNS_PER_CLIENT", "8", 1);
   got = Load("");
   ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Server.MaxHeaderFields, 0);
+  EXPECT_EQ(got->Server.RequestMemory, 1048576);
+  EXPECT_EQ(got->Server.MaxConnsPerClient, 8);
   EXPECT_EQ(got->Server.MaxPageBytes, 0);
+  ::unsetenv("SERVER_MAX_CONNS_PER_CLIENT");
   ::setenv("SERVER_MAX_PAGE_BYTES", "65536", 1);
   got = Load("");
+  ::unsetenv("SERVER_MAX_PAGE_BYTES");
   ASSERT_TRUE(got.ok()) << got.status().message();
   EXPECT_EQ(got->Server.MaxPageBytes, 65536);
-  ::setenv("SERVER_MAX_PAGE_BYTES", "-1", 1);
-  got = Load("");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.status().message(), "server.max_page_bytes must not be negative");
+
+  const struct {
+    const char* toml;
+    const char* env;
+    const char* message;
+  } negative[] = {
+      {"max_header_fields = -1", "SERVER_MAX_HEADER_FIELDS", "server.max_header_fields must not be negative"},
+      {"request_memory = -1", "SERVER_REQUEST_MEMORY", "server.request_memory must not be negative"},
+      {"min_request_rate = -1", "SERVER_MIN_REQUEST_RATE", "server.min_request_rate must not be negative"},
+      {"max_conns_per_client = -1", "SERVER_MAX_CONNS_PER_CLIENT",
+       "server.max_conns_per_client must not be negative"},
+      {"max_page_bytes = -1", "SERVER_MAX_PAGE_BYTES", "server.max_page_bytes must not be negative"},
+  };
+  for (const auto& c : negative) {
+    Write("config.toml", std::string("[server]\n") + c.toml + "\n");
+    got = Load("");
+    ASSERT_FALSE(got.ok()) << c.toml;
+    EXPECT_EQ(got.status().message(), c.message);
+    Write("config.toml", "");
+    ::setenv(c.env, "-1", 1);
+    got = Load("");
+    ::unsetenv(c.env);
+    ASSERT_FALSE(got.ok()) << c.env;
+    EXPECT_EQ(got.status().message(), c.message);
+  }
 }
 
 }  // namespace

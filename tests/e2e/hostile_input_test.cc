@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -76,9 +77,18 @@ TEST_F(HostileInputTest, OversizedHeadersGet431AndTheConnectionIsClosed) {
   for (int i = 0; many_fields.size() <= kMiB + 65536; ++i) {
     many_fields += "X-Field-" + std::to_string(i) + ": " + std::string(50, 'v') + "\r\n";
   }
+  auto tiny_fields = [](int n) {
+    std::string fields;
+    for (int i = 0; i < n; ++i) fields += "a:b\r\n";
+    return fields;
+  };
   const std::string cases[] = {
       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMiB + 1024, 'a') + "\r\n\r\n",
       "GET /health HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n",
+      // One field past the limit on fields, and a head just within 1 MiB of
+      // nothing but tiny fields.
+      "GET /health HTTP/1.1\r\nHost: x\r\n" + tiny_fields(100) + "\r\n",
+      "POST /login HTTP/1.1\r\nHost: x\r\n" + tiny_fields(200000) + "Content-Length: 1\r\n\r\n{",
       "GET /" + std::string(kMiB + 10, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n",
       // Single fields within the head's limit but too long for one field.
       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
@@ -95,6 +105,10 @@ TEST_F(HostileInputTest, OversizedHeadersGet431AndTheConnectionIsClosed) {
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 200);
     ExpectHealthy();
   }
+  // The limit on fields itself is served.
+  Result<Response> fields = FetchRaw(server_->port(), "GET /health HTTP/1.1\r\nHost: x\r\n" + tiny_fields(99) + "\r\n");
+  ASSERT_TRUE(fields.ok()) << fields.status().message();
+  EXPECT_EQ(fields->status, 200);
   // A token just short of the field limit is read, and refused for what it is.
   Result<Response> answer =
       Fetch(server_->port(), "GET", "/protected", {{"Authorization", "Bearer " + std::string(60 * 1024, 't')}});
@@ -169,6 +183,61 @@ TEST_F(HostileInputTest, ThousandsOfSlowClientsDoNotStarveTheOthers) {
     EXPECT_EQ(answer->status, i % 2 == 1 ? 401 : 200) << answer->body;
   }
   slow.clear();
+  ExpectHealthy();
+}
+
+// A protected route refuses a bad token on the head alone, without waiting
+// for the body: a short one is read after the answer and the connection
+// kept, a long or chunked one closes the connection. The answer is the one
+// the route always gives.
+TEST_F(HostileInputTest, RefusedTokensAreAnsweredBeforeTheBody) {
+  const struct {
+    std::string head;
+    std::string error;
+    bool kept;
+  } cases[] = {
+      {"POST /devices HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bad\r\nContent-Length: 1000000\r\n\r\n",
+       "invalid token", false},
+      {"PUT /devices/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "missing authorization header",
+       false},
+      {"POST /devices HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YTpi\r\nContent-Length: 10\r\n\r\n{\"na",
+       "invalid authorization header", true},
+  };
+  for (const auto& tc : cases) {
+    Result<Connection> c = Connection::Open(server_->port());
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    ASSERT_TRUE(c->Send(tc.head).ok());
+    Result<Response> answer = c->Read();
+    ASSERT_TRUE(answer.ok()) << tc.head << ": " << answer.status().message();
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(answer->body, "{\"error\":\"" + tc.error + "\"}");
+    EXPECT_EQ(answer->HasHeader("Connection"), !tc.kept) << tc.head;
+    if (tc.kept) {
+      ASSERT_TRUE(c->Send("me\":1}").ok());
+      Result<Response> next = c->Request("GET", "/health");
+      ASSERT_TRUE(next.ok()) << next.status().message();
+      EXPECT_EQ(next->status, 200);
+    } else {
+      bool closed = false;
+      c->ReadToEnd(&closed);
+      EXPECT_TRUE(closed) << tc.head;
+    }
+  }
+  // Each was logged as any refused request is.
+  EXPECT_TRUE(server_->WaitForLine("method=PUT path=/devices/1 status=401", std::chrono::seconds(5)))
+      << server_->Output();
+  // A good token still waits for the whole body.
+  Result<Connection> c = Connection::Open(server_->port());
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  std::string body = R"({"name":"late","description":"d","location":"l","status_id":1})";
+  ASSERT_TRUE(c->Send("POST /devices HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth_[0].second +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10))
+                  .ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c->Send(body.substr(10)).ok());
+  Result<Response> created = c->Read();
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  EXPECT_EQ(created->status, 201) << created->body;
   ExpectHealthy();
 }
 

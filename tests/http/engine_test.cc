@@ -236,5 +236,42 @@ TEST(RecoveryTest, OnlyAPipeOrResetErrorCountsAsABrokenConnection) {
   }
 }
 
+// The head check of a group answers for its routes only, and the bearer
+// check's version of it refuses exactly what the bearer check refuses.
+TEST(EngineHeadCheckTest, RefusesOnlyWhatTheGroupsCheckRefuses) {
+  Engine engine;
+  engine.Handle("POST", "/login", [](Context& c) -> awaitable<void> { co_await c.Write("ok"); });
+  Engine::Group group =
+      engine.NewGroup("/", {middleware::AuthMiddleware("key")}, middleware::AuthRefuses("key"));
+  group.Handle("POST", "/devices", [](Context& c) -> awaitable<void> { co_await c.Write("ok"); });
+  group.Handle("PUT", "/devices/:id", [](Context& c) -> awaitable<void> { co_await c.Write("ok"); });
+  struct Case {
+    std::string method, path, authorization;
+    bool refused;
+  } cases[] = {
+      {"POST", "/devices", "", true},
+      {"POST", "/devices", "Bearer nonsense", true},
+      {"POST", "/devices", "Basic YTpi", true},
+      {"PUT", "/devices/7", "Bearer", true},
+      {"POST", "/login", "", false},        // not protected
+      {"POST", "/devices/", "", false},     // a redirect, not the route
+      {"GET", "/devices", "", false},       // no such route
+      {"DELETE", "/nothing", "", false},
+  };
+  for (const Case& tc : cases) {
+    Request request;
+    request.method_string(tc.method);
+    request.target(tc.path);
+    if (!tc.authorization.empty()) request.set("Authorization", tc.authorization);
+    EXPECT_EQ(engine.RefusesHead(request, tc.path), tc.refused) << tc.method << " " << tc.path << " "
+                                                                << tc.authorization;
+    if (!tc.refused) continue;
+    // The chain itself gives the same verdict.
+    testutil::RecordedAnswer answer =
+        testutil::ServeInProcess(request, tc.path, [&engine](Context& c) { return engine.Serve(c); });
+    EXPECT_EQ(answer.status, 401) << tc.method << " " << tc.path;
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::http

@@ -345,6 +345,64 @@ TEST_F(TimeLimitTest, AStalledReaderIsCutOff) {
   EXPECT_EQ(Exchange(other, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"), 0u);
 }
 
+class BudgetTest : public ServerTest {
+ protected:
+  BudgetTest() : ServerTest(Limits{.request_memory = 1536 << 10}) {}
+
+  static std::string Post(size_t length, size_t sent) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+           std::string(sent, 'x');
+  }
+};
+
+// A body is charged to the budget as soon as its head has come, and given back
+// when its request is done, while the connection stays open. Past the budget
+// a request is answered 503 and closed; a small request still gets through.
+TEST_F(BudgetTest, BodiesShareTheBudget) {
+  constexpr size_t kMiB = 1 << 20;
+  tcp::socket first = Connect();
+  EXPECT_EQ(Exchange(first, Post(kMiB, kMiB)).find("HTTP/1.1 200 OK"), 0u);
+  tcp::socket second = Connect();
+  EXPECT_EQ(Exchange(second, Post(kMiB, kMiB)).find("HTTP/1.1 200 OK"), 0u);
+
+  // The first holds half of a body of 1 MiB; the second's 1 MiB is too much.
+  asio::write(first, asio::buffer(Post(kMiB, kMiB / 2)));
+  std::this_thread::sleep_for(100ms);  // lets the server read the head
+  boost::system::error_code ec;
+  asio::write(second, asio::buffer(Post(kMiB, kMiB)), ec);
+  std::string refused = ReadToEnd(second);
+  EXPECT_EQ(refused.find("HTTP/1.1 503 Service Unavailable\r\n"), 0u) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+  tcp::socket small = Connect();
+  EXPECT_EQ(Exchange(small, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"), 0u);
+  std::string rest = Exchange(first, std::string(kMiB / 2, 'x'));
+  EXPECT_EQ(rest.find("HTTP/1.1 200 OK"), 0u) << rest.substr(0, 200);
+}
+
+class FieldLimitTest : public ServerTest {
+ protected:
+  FieldLimitTest() : ServerTest(Limits{.header_fields = 3}) {}
+};
+
+// Trailer fields count as well as header fields.
+TEST_F(FieldLimitTest, FieldsPastTheLimitGet431) {
+  constexpr std::string_view kChunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\n\r\n", 200},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 431},
+      {std::string(kChunked) + "0\r\nT: 1\r\n\r\n", 200},
+      {std::string(kChunked) + "0\r\nT: 1\r\nU: 2\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    tcp::socket socket = Connect();
+    std::string got = Exchange(socket, tc.request);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(tc.status)) << tc.request << "\n" << got;
+  }
+}
+
 TEST(ListenTest, UnusableAddressesFail) {
   IoPool io(1);
   Engine engine;

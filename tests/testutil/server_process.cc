@@ -154,6 +154,14 @@ void ServerProcess::Signal(int signal) {
   if (pid_ > 0 && !status_) kill(pid_, signal);
 }
 
+size_t ServerProcess::ResidentBytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!status_) {

@@ -73,6 +73,8 @@ class ServerProcess {
   std::string StandardOutput() const;
 
   void Signal(int signal);
+  // Its resident size in bytes (VmRSS), 0 once it has exited.
+  size_t ResidentBytes() const;
   // Waits up to `limit` for the exit and gives its status: the exit code, or
   // 128 plus the number of the signal that ended it. Once it is given, all of
   // standard error has been read.
