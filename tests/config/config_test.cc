@@ -27,10 +27,11 @@ const char* const kVariables[] = {
     "MQTT_CLIENT_ID", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC",        "DB_HOST",        "DB_PORT",
     "DB_USER",        "DB_PASSWORD",   "DB_NAME",       "DB_MAX_OPEN_CONNS", "TARVIX_CFG_EXTRA",
     "SERVER_HEADER_TIMEOUT", "SERVER_BODY_TIMEOUT", "SERVER_WRITE_TIMEOUT", "DB_CONNECT_TIMEOUT",
-    "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT", "DB_ACQUIRE_TIMEOUT", "MQTT_DEVICE_EVENTS"};
+    "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT", "DB_ACQUIRE_TIMEOUT", "MQTT_DEVICE_EVENTS",
+    "MQTT_CA_FILE", "MQTT_CERT_FILE", "MQTT_KEY_FILE"};
 
 // Every field as "table.key=value", so a mismatch shows which field differs.
-std::vector<std::string> Describe(const Config& c) {
+std::vector<std::string> Fields(const Config& c) {
   return {
       "server.address=" + c.Server.Address,
       "server.port=" + std::to_string(c.Server.Port),
@@ -45,6 +46,9 @@ std::vector<std::string> Describe(const Config& c) {
       "mqtt.username=" + c.MQTT.Username,
       "mqtt.password=" + c.MQTT.Password,
       "mqtt.topic=" + c.MQTT.Topic,
+      "mqtt.ca_file=" + c.MQTT.CAFile,
+      "mqtt.cert_file=" + c.MQTT.CertFile,
+      "mqtt.key_file=" + c.MQTT.KeyFile,
       "database.host=" + c.Database.Host,
       "database.port=" + std::to_string(c.Database.Port),
       "database.user=" + c.Database.User,
@@ -129,7 +133,7 @@ TEST_P(LayerTest, Merges) {
   ASSERT_TRUE(got.ok()) << got.status().message();
   Config want;
   if (c.want) c.want(want);
-  EXPECT_EQ(Describe(*got), Describe(want));
+  EXPECT_EQ(Fields(*got), Fields(want));
 }
 
 const char kEveryKey[] = R"(
@@ -236,7 +240,7 @@ TEST_F(ConfigTest, DotEnvThatIsADirectoryIsIgnored) {
   std::filesystem::create_directory(".env");
   Result<Config> got = Load("");
   ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(Describe(*got), Describe(Defaults()));
+  EXPECT_EQ(Fields(*got), Fields(Defaults()));
 }
 
 TEST_F(ConfigTest, PathNamesTheFileButDotEnvStaysInTheWorkingDirectory) {
@@ -296,7 +300,7 @@ TEST_P(TOMLTest, Decodes) {
   ASSERT_TRUE(got.ok()) << got.status().message();
   Config want;
   c.want(want);
-  EXPECT_EQ(Describe(*got), Describe(want));
+  EXPECT_EQ(Fields(*got), Fields(want));
 }
 
 void Port9000(Config& c) { c.Server.Port = 9000; }

@@ -111,10 +111,12 @@ TEST_F(MosquittoTest, TLSVerifiesTheBroker) {
   quick.connect_wait = 1s;
   // The certificate names localhost and 127.0.0.1, not this name.
   auto wrong_name = Connect(io_, Config("ssl://localhost.localdomain:" + *port), quick);
-  EXPECT_EQ(wrong_name.status().message(), "mqtt connect timeout");
+  EXPECT_EQ(wrong_name.status().message(),
+            "tls: certificate verify failed: hostname mismatch (localhost.localdomain:" + *port + ")");
   ::setenv("SSL_CERT_FILE", "/dev/null", 1);  // no trusted authority
-  auto untrusted = Connect(io_, Config("ssl://localhost:" + *port), quick);
-  EXPECT_EQ(untrusted.status().message(), "mqtt connect timeout");
+  auto untrusted = Connect(io_, Config("wss://localhost:" + *port), quick);
+  EXPECT_EQ(untrusted.status().message(),
+            "tls: certificate verify failed: unable to get local issuer certificate (localhost:" + *port + ")");
   ::setenv("SSL_CERT_FILE", before.c_str(), 1);
 }
 
