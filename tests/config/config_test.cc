@@ -533,6 +533,13 @@ TEST_F(ConfigTest, WarningsNameWhatIsPassedOver) {
        {"warning: .env not applied: .env line 2: unexpected character in name"}},
       {"unterminated quote", "", "A=1\n\nB='x\nC=3\n",
        {"warning: .env not applied: .env line 3: unterminated quoted value"}},
+      // Only names that begin as a setting's variable do, in any letter case.
+      {"misspelt dotenv names", "",
+       "ADMIN_PASWORD=1\nmqtt_topic=t\nSERVER_PROT=1\nDB_NAME=n\nDBNAME=n\nOTHER_APP_KEY=1\nJWT SECRET=k\n",
+       {"warning: .env: ADMIN_PASWORD is not a setting; did you mean ADMIN_PASSWORD?",
+        "warning: .env: mqtt_topic is not a setting; did you mean MQTT_TOPIC?",
+        "warning: .env: SERVER_PROT is not a setting; did you mean SERVER_PORT?",
+        "warning: .env: JWT SECRET is not a setting (a blank in the name); did you mean JWT_SECRET?"}},
   };
   for (const Case& c : cases) {
     Write("config.toml", c.toml);
