@@ -431,11 +431,10 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
-std::vector<SettingText> Describe(const Config& config) {
+std::vector<SettingText> Describe(Config config) {
   std::vector<SettingText> out;
-  Config& fields = const_cast<Config&>(config);  // only read below
   for (const Setting& setting : kSettings) {
-    Field field = setting.field(fields);
+    Field field = setting.field(config);
     std::string value;
     if (const auto* text = std::get_if<std::string*>(&field)) {
       value = IsSecret(setting) ? ((*text)->empty() ? "(empty)" : "(set)") : Quoted(**text);

@@ -82,8 +82,9 @@ struct Config {
 // When `warnings` is given, Load adds one "warning: ..." line to it for each
 // thing it passed over: a malformed .env (with its line), a name of .env
 // that no setting reads but that begins as settings' variables do (SERVER_,
-// DB_, ...; naming the closest one), an unknown key of the TOML file, an integer setting of the environment that is no decimal
-// integer. Error and warning texts may quote the file's keys and the
+// DB_, ...; naming the closest one), an unknown key of the TOML file, an
+// integer setting of the environment that is no decimal integer. Error and
+// warning texts may quote the file's keys, the .env file's names and the
 // environment's values; escape them before logging.
 Result<Config> Load(std::string_view path, std::vector<std::string>* warnings = nullptr);
 
@@ -95,7 +96,7 @@ struct SettingText {
   std::string env;
   std::string value;
 };
-std::vector<SettingText> Describe(const Config& config);
+std::vector<SettingText> Describe(Config config);
 
 }  // namespace tarvix::config
 

@@ -334,8 +334,9 @@ Status WithBroker(const Status& failed, const Broker& broker) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   if (broker.scheme == "unix") return Status::WithMessage(failed, text + " (" + broker.socket_path + ")");
   bool ipv6 = broker.host.find(':') != std::string::npos;
-  std::string host = ipv6 ? "[" + broker.host + "]" : broker.host;
-  return Status::WithMessage(failed, text + " (" + host + ":" + broker.port + ")");
+  std::string where = ipv6 ? "[" + broker.host + "]" : broker.host;
+  if (!broker.port.empty()) where += ":" + broker.port;
+  return Status::WithMessage(failed, text + " (" + where + ")");
 }
 
 // Closes `stream` when `limit` passes before the guard goes out of scope.

@@ -155,7 +155,7 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTLSContext(const TLSFiles& files
                        asio::ssl::context::no_tlsv1_1,
                    ec);
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-  return std::move(ctx);
+  return ctx;
 }
 
 }  // namespace tarvix::mqtt

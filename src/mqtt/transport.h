@@ -48,7 +48,8 @@ bool UsesTLS(std::string_view scheme);
 Status CheckScheme(std::string_view scheme);
 
 // The stream for the broker's scheme, not yet open; "unsupported scheme
-// <scheme>" for a scheme that has none. `tls` must be set when UsesTLS(broker.scheme).
+// <scheme>" for a scheme that has none. `tls` must be set when
+// UsesTLS(broker.scheme).
 Result<std::unique_ptr<Stream>> MakeStream(const boost::asio::any_io_executor& ex,
                                            const Broker& broker, boost::asio::ssl::context* tls);
 

@@ -174,7 +174,7 @@ TEST_F(FakeBrokerTest, AddressesThatCannotConnectFailAtOnceWithTheirCause) {
     closed = gone.port();
   }
   const std::pair<std::string, std::string> cases[] = {
-      {"tcp://127.0.0.1", "missing or invalid port in address (127.0.0.1:)"},
+      {"tcp://127.0.0.1", "missing or invalid port in address (127.0.0.1)"},
       {"quic://127.0.0.1:" + std::to_string(broker_.port()), "unsupported scheme quic"},
       {"tcp://127.0.0.1:" + std::to_string(closed), "connection refused (127.0.0.1:" + std::to_string(closed) + ")"},
   };
