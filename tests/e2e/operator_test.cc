@@ -148,7 +148,9 @@ TEST_P(StartLineTest, NamesTheCause) {
   auto server = StartServer(options);
   ASSERT_NE(server, nullptr);
   if (c.serves) {
-    ASSERT_TRUE(server->WaitForLine("starting server on ")) << server->Output();
+    // Serving, so that the signal stops it in order.
+    Result<Response> health = FetchOnceListening(server->port(), "GET", "/health");
+    ASSERT_TRUE(health.ok()) << health.status().message() << "\n" << server->Output();
     server->Signal(SIGTERM);
     EXPECT_EXIT_STATUS(server, 0);
   } else {
