@@ -61,6 +61,9 @@ constexpr Setting kSettings[] = {
     {"mqtt", "password", "MQTT_PASSWORD", FieldOf<&Config::MQTT, &MQTTConfig::Password>},
     {"mqtt", "topic", "MQTT_TOPIC", FieldOf<&Config::MQTT, &MQTTConfig::Topic>},
     {"mqtt", "device_events", "MQTT_DEVICE_EVENTS", FieldOf<&Config::MQTT, &MQTTConfig::DeviceEvents>},
+    {"mqtt", "ca_file", "MQTT_CA_FILE", FieldOf<&Config::MQTT, &MQTTConfig::CAFile>},
+    {"mqtt", "cert_file", "MQTT_CERT_FILE", FieldOf<&Config::MQTT, &MQTTConfig::CertFile>},
+    {"mqtt", "key_file", "MQTT_KEY_FILE", FieldOf<&Config::MQTT, &MQTTConfig::KeyFile>},
     {"database", "host", "DB_HOST", FieldOf<&Config::Database, &DatabaseConfig::Host>},
     {"database", "port", "DB_PORT", FieldOf<&Config::Database, &DatabaseConfig::Port>},
     {"database", "user", "DB_USER", FieldOf<&Config::Database, &DatabaseConfig::User>},
@@ -83,6 +86,11 @@ bool MustNotBeNegative(const Setting& setting) {
                                           "max_conns_per_client", "max_page_bytes"};
   return setting.key.ends_with("_timeout") ||
          (setting.table == "server" && std::ranges::find(kLimits, setting.key) != std::end(kLimits));
+}
+
+// The settings whose values are never shown.
+bool IsSecret(const Setting& setting) {
+  return setting.key.ends_with("password") || setting.key.ends_with("secret");
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -333,6 +341,48 @@ std::optional<bool> ParseBoolean(std::string_view s) {
   return std::nullopt;
 }
 
+// The number of single-character edits that turn `a` into `b`, letter case
+// aside.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  const std::string x = LowerCase(a), y = LowerCase(b);
+  std::vector<size_t> row(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= y.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+// A name of .env that no setting reads but that begins as a setting's
+// variable does (its first word and '_', in any letter case, a blank for
+// the '_' too) is most likely a misspelt setting: one warning with the
+// closest variable.
+void WarnAboutUnknownName(std::string_view name, std::vector<std::string>* warnings) {
+  std::string spelt = LowerCase(name);
+  std::replace(spelt.begin(), spelt.end(), ' ', '_');
+  bool prefixed = false;
+  const char* closest = nullptr;
+  size_t distance = 0;
+  for (const Setting& setting : kSettings) {
+    std::string_view env = setting.env;
+    if (env == name) return;
+    std::string_view prefix = env.substr(0, env.find('_') + 1);
+    prefixed = prefixed || spelt.starts_with(LowerCase(prefix));
+    size_t d = EditDistance(name, env);
+    if (closest == nullptr || d < distance) closest = setting.env, distance = d;
+  }
+  if (!prefixed) return;
+  std::string why = name.find(' ') != std::string_view::npos ? " (a blank in the name)" : "";
+  warnings->push_back("warning: .env: " + std::string(name) + " is not a setting" + why + "; did you mean " +
+                      closest + "?");
+}
+
 // Adds the names of ./.env that the environment does not have yet, even
 // empty ones; a file that cannot be read or parsed changes nothing, and one
 // that cannot be parsed is named in a warning.
@@ -345,6 +395,7 @@ void ApplyDotEnv(std::vector<std::string>* warnings) {
     return;
   }
   for (const EnvEntry& entry : *entries) {
+    WarnAboutUnknownName(entry.name, warnings);
     ::setenv(entry.name.c_str(), entry.value.c_str(), /*overwrite=*/0);
   }
 }
@@ -372,7 +423,44 @@ void ApplyEnvironment(Config* config, std::vector<std::string>* warnings) {
   }
 }
 
+// A text as a TOML basic string.
+std::string Quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out + '"';
+}
+
 }  // namespace
+
+std::vector<SettingText> Describe(Config config) {
+  std::vector<SettingText> out;
+  for (const Setting& setting : kSettings) {
+    Field field = setting.field(config);
+    std::string value;
+    if (const auto* text = std::get_if<std::string*>(&field)) {
+      value = IsSecret(setting) ? ((*text)->empty() ? "(empty)" : "(set)") : Quoted(**text);
+    } else if (const auto* flag = std::get_if<bool*>(&field)) {
+      value = **flag ? "true" : "false";
+    } else {
+      value = std::to_string(*std::get<int64_t*>(field));
+    }
+    out.push_back({Target(setting), setting.env, std::move(value)});
+  }
+  return out;
+}
 
 Result<Config> Load(std::string_view path, std::vector<std::string>* warnings) {
   std::vector<std::string> ignored;

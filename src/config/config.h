@@ -52,6 +52,11 @@ struct MQTTConfig {
   std::string Topic = "tarvix/iot";            // MQTT_TOPIC
   // Publish each device created, updated or deleted to <Topic>/devices/<id>.
   bool DeviceEvents = false;                   // MQTT_DEVICE_EVENTS
+  // PEM files for a broker over TLS: the authorities trusted in place of the
+  // system's, and the client's certificate (chain) and its key.
+  std::string CAFile;                          // MQTT_CA_FILE
+  std::string CertFile;                        // MQTT_CERT_FILE
+  std::string KeyFile;                         // MQTT_KEY_FILE
 };
 
 struct DatabaseConfig {
@@ -86,11 +91,23 @@ struct Config {
 // A negative time limit fails as "<table>.<key> must not be negative".
 // A syntax error names its place: "toml: line L, column C: ...".
 // When `warnings` is given, Load adds one "warning: ..." line to it for each
-// thing it passed over: a malformed .env (with its line), an unknown key of
-// the TOML file, an integer setting of the environment that is no decimal
-// integer. Error and warning texts may quote the file's keys and the
+// thing it passed over: a malformed .env (with its line), a name of .env
+// that no setting reads but that begins as settings' variables do (SERVER_,
+// DB_, ...; naming the closest one), an unknown key of the TOML file, an
+// integer setting of the environment that is no decimal integer. Error and
+// warning texts may quote the file's keys, the .env file's names and the
 // environment's values; escape them before logging.
 Result<Config> Load(std::string_view path, std::vector<std::string>* warnings = nullptr);
+
+// One setting as it stands in `config`, for showing it: "table.key", its
+// environment variable, and its value as TOML would write it (a text in
+// quotes, escaped), or "(set)" or "(empty)" for a secret.
+struct SettingText {
+  std::string name;
+  std::string env;
+  std::string value;
+};
+std::vector<SettingText> Describe(Config config);
 
 }  // namespace tarvix::config
 

@@ -41,15 +41,20 @@ class DeviceEvents;
 // a pooled connection succeeded within the last `max_age`; one ping at a
 // time refreshes that, and one still running after `max_age` counts as
 // unreachable, so that a frozen server is seen within about that time
-// whatever the connection limits. Safe for concurrent use.
+// whatever the connection limits. A database found without its schema at
+// start is looked at again at most once in `max_age` until the schema is
+// there. Safe for concurrent use.
 class Readiness {
  public:
   // `mqtt` is null when the server runs without a broker. The database was
-  // pinged at start, so it begins as reachable.
+  // pinged at start, so it begins as reachable; `schema` tells whether the
+  // start found its schema (db::CheckSchema).
   Readiness(db::Pool* db, const mqtt::Client* mqtt,
-            std::chrono::milliseconds max_age = std::chrono::seconds(1));
+            std::chrono::milliseconds max_age = std::chrono::seconds(1), bool schema = true);
 
   awaitable<bool> DatabaseReachable();
+  // Whether the schema is there; once it has been, it counts as there.
+  awaitable<bool> SchemaPresent();
   // "connected", "reconnecting" (also while the first connection is still
   // being tried) or "off" (no broker).
   std::string_view MQTTState() const;
@@ -63,6 +68,9 @@ class Readiness {
   Clock::time_point checked_;  // when the last ping ended
   bool reachable_ = true;
   std::optional<Clock::time_point> probe_started_;  // of the ping under way
+  bool schema_;
+  bool schema_probing_ = false;
+  Clock::time_point schema_checked_;  // when the last look at the schema ended
 };
 
 // What POST /mqttping needs of MQTT: the topic of a ping, looked up afresh

@@ -1,4 +1,5 @@
 #include "db/db.h"
+#include "db/schema.h"
 #include "handler/handler.h"
 #include "httpjson/httpjson.h"
 #include "metrics/metrics.h"
@@ -6,8 +7,10 @@
 
 namespace tarvix::handler {
 
-Readiness::Readiness(db::Pool* db, const mqtt::Client* mqtt, std::chrono::milliseconds max_age)
-    : db_(db), mqtt_(mqtt), max_age_(max_age), checked_(Clock::now()) {}
+Readiness::Readiness(db::Pool* db, const mqtt::Client* mqtt, std::chrono::milliseconds max_age,
+                     bool schema)
+    : db_(db), mqtt_(mqtt), max_age_(max_age), checked_(Clock::now()), schema_(schema),
+      schema_checked_(checked_) {}
 
 awaitable<bool> Readiness::DatabaseReachable() {
   {
@@ -25,6 +28,20 @@ awaitable<bool> Readiness::DatabaseReachable() {
   co_return reachable_;
 }
 
+awaitable<bool> Readiness::SchemaPresent() {
+  {
+    std::lock_guard lock(mu_);
+    if (schema_ || schema_probing_ || Clock::now() - schema_checked_ < max_age_) co_return schema_;
+    schema_probing_ = true;
+  }
+  Status found = co_await db::CheckSchema(*db_);
+  std::lock_guard lock(mu_);
+  schema_probing_ = false;
+  schema_checked_ = Clock::now();
+  schema_ = found.ok();
+  co_return schema_;
+}
+
 std::string_view Readiness::MQTTState() const {
   if (mqtt_ == nullptr) return "off";
   return mqtt_->counts().connected ? "connected" : "reconnecting";
@@ -32,13 +49,14 @@ std::string_view Readiness::MQTTState() const {
 
 awaitable<void> Handler::Ready(http::Context& c) const {
   const bool reachable = co_await Checks->DatabaseReachable();
+  const bool ready = reachable && co_await Checks->SchemaPresent();
   const std::string_view mqtt = Checks->MQTTState();
-  co_await httpjson::RespondJSON(c, reachable ? 200 : 503, [&](json::Writer& w) {
+  co_await httpjson::RespondJSON(c, ready ? 200 : 503, [&](json::Writer& w) {
     w.BeginObject();
     w.Key("status");
-    w.String(reachable ? "ready" : "unready");
+    w.String(ready ? "ready" : "unready");
     w.Key("database");
-    w.String(reachable ? "ok" : "unreachable");
+    w.String(ready ? "ok" : reachable ? "no schema" : "unreachable");
     w.Key("mqtt");
     w.String(mqtt);
     w.EndObject();

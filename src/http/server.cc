@@ -814,6 +814,14 @@ Server::Server(IoPool& pool, const Engine& engine, Limits limits)
 
 Server::~Server() = default;
 
+Result<std::string> Server::Resolve(std::string_view address) {
+  Result<tcp::endpoint> endpoint = ParseAddress(address);
+  if (!endpoint.ok()) return endpoint.status();
+  std::string host = endpoint->address().to_string();
+  if (endpoint->address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint->port());
+}
+
 Status Server::Listen(std::string_view address) {
   Result<tcp::endpoint> endpoint = ParseAddress(address);
   if (!endpoint.ok()) return endpoint.status();

@@ -81,6 +81,10 @@ class Server {
   // Binds and listens on `address` in host-and-port form; an empty host means
   // every local interface (":8080").
   Status Listen(std::string_view address);
+  // The endpoint that Listen would bind for `address` ("[::]:8080"), or the
+  // error it would give for an address it cannot read or resolve; binds
+  // nothing.
+  static Result<std::string> Resolve(std::string_view address);
   // The port bound by Listen (useful with port 0).
   unsigned short port() const;
   // Starts accepting connections.

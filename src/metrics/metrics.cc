@@ -1,9 +1,16 @@
 #include "metrics/metrics.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <thread>
@@ -31,13 +38,14 @@ constexpr std::array<std::string_view, 10> kMethods = {
 
 // Upper bounds of the duration buckets in nanoseconds, and as they are
 // written; the +Inf bucket follows.
-constexpr std::array<uint64_t, 14> kBounds = {
-    500'000,     1'000'000,     2'500'000,     5'000'000,     10'000'000,
-    25'000'000,  50'000'000,    100'000'000,   250'000'000,   500'000'000,
-    1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
-constexpr std::array<std::string_view, 14> kBoundTexts = {
-    "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05",
-    "0.1",    "0.25",  "0.5",    "1",     "2.5",  "5",     "10"};
+// The fastest routes answer in some 25 us, so the buckets begin there.
+constexpr std::array<uint64_t, 18> kBounds = {
+    25'000,        50'000,        100'000,        250'000,       500'000,     1'000'000,
+    2'500'000,     5'000'000,     10'000'000,     25'000'000,    50'000'000,  100'000'000,
+    250'000'000,   500'000'000,   1'000'000'000,  2'500'000'000, 5'000'000'000, 10'000'000'000};
+constexpr std::array<std::string_view, 18> kBoundTexts = {
+    "0.000025", "0.00005", "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01",
+    "0.025",    "0.05",    "0.1",    "0.25",    "0.5",    "1",     "2.5",    "5",     "10"};
 
 // More distinct statuses than any route answers with.
 constexpr size_t kStatusSlots = 16;
@@ -127,6 +135,56 @@ void AppendHeader(std::string* out, std::string_view name, std::string_view help
                   std::string_view type) {
   out->append("# HELP ").append(name).append(" ").append(help).append("\n");
   out->append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void AppendValue(std::string* out, std::string_view name, std::string_view help,
+                 std::string_view type, double value) {
+  AppendHeader(out, name, help, type);
+  out->append(name).push_back(' ');
+  AppendNumber(out, value);
+  out->push_back('\n');
+}
+
+// The process's own figures, under the names and help texts that the
+// Prometheus client libraries give them; one that cannot be read is left
+// out rather than given as 0.
+void AppendProcessMetrics(std::string* out) {
+  char stat[1024];
+  size_t size = 0;
+  if (FILE* f = std::fopen("/proc/self/stat", "re")) {
+    size = std::fread(stat, 1, sizeof stat - 1, f);
+    std::fclose(f);
+  }
+  stat[size] = '\0';
+  // The fields after the command name, which is in parentheses and may hold
+  // anything, ')' too: the state first, then (counting it as 0) utime 11,
+  // stime 12, vsize 20 and rss 21, as proc(5) numbers them from 3.
+  std::array<double, 22> field{};
+  size_t found = 0;
+  if (const char* p = std::strrchr(stat, ')')) {
+    for (p = std::strchr(p + 1, ' '); p != nullptr && found < field.size(); p = std::strchr(p + 1, ' ')) {
+      field[found++] = std::strtod(p + 1, nullptr);
+    }
+  }
+  if (found == field.size()) {
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    AppendValue(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                "counter", (field[11] + field[12]) / ticks);
+    AppendValue(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", field[20]);
+    AppendValue(out, "process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
+                field[21] * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+  }
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    double open = 0;
+    while (const dirent* entry = ::readdir(fds)) open += entry->d_name[0] != '.';
+    ::closedir(fds);
+    // Less the descriptor that reads the folder.
+    AppendValue(out, "process_open_fds", "Number of open file descriptors.", "gauge", open - 1);
+  }
+  if (rlimit limit; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    AppendValue(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge",
+                static_cast<double>(limit.rlim_cur));
+  }
 }
 
 }  // namespace
@@ -269,18 +327,11 @@ std::string Registry::Text() const {
     out.push_back('\n');
   }
 
-  for (const Value& value : values_) {
-    AppendHeader(&out, value.name, value.help, value.type);
-    out.append(value.name).push_back(' ');
-    AppendNumber(&out, value.read());
-    out.push_back('\n');
-  }
+  for (const Value& value : values_) AppendValue(&out, value.name, value.help, value.type, value.read());
 
-  AppendHeader(&out, "process_start_time_seconds", "Start time of the process since the Unix epoch.",
-               "gauge");
-  out.append("process_start_time_seconds ");
-  AppendNumber(&out, kStartTime);
-  out.push_back('\n');
+  AppendValue(&out, "process_start_time_seconds", "Start time of the process since the Unix epoch.",
+              "gauge", kStartTime);
+  AppendProcessMetrics(&out);
   AppendHeader(&out, "tarvix_build_info", "The version and the commit of this build; always 1.",
                "gauge");
   out.append("tarvix_build_info{");

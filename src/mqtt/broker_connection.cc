@@ -320,10 +320,24 @@ struct Link {
 struct BrokerConnection::Attempted {
   std::unique_ptr<Stream> stream;  // set when the broker accepted
   std::unique_ptr<PacketReader> reader;
-  Status refusal;  // the broker's refusal, when it gave one
+  // The broker's refusal, or why the connection could not be opened, when
+  // that is known before the attempt's time runs out.
+  Status refusal;
 };
 
 namespace {
+
+// Why a connection could not be opened, in lower case as the other reasons
+// are, and where it was tried: "connection refused (127.0.0.1:1883)".
+Status WithBroker(const Status& failed, const Broker& broker) {
+  std::string text = failed.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (broker.scheme == "unix") return Status::WithMessage(failed, text + " (" + broker.socket_path + ")");
+  bool ipv6 = broker.host.find(':') != std::string::npos;
+  std::string where = ipv6 ? "[" + broker.host + "]" : broker.host;
+  if (!broker.port.empty()) where += ":" + broker.port;
+  return Status::WithMessage(failed, text + " (" + where + ")");
+}
 
 // Closes `stream` when `limit` passes before the guard goes out of scope.
 class Deadline {
@@ -344,6 +358,8 @@ class Deadline {
     *over_ = true;
     timer_->cancel();
   }
+  // Whether the limit passed and closed the stream.
+  bool passed() const { return timer_->expiry() <= asio::steady_timer::clock_type::now(); }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
@@ -362,7 +378,7 @@ BrokerConnection::BrokerConnection(asio::io_context& io, ConnectionOptions optio
       outbox_(std::make_unique<Outbox>()),
       sleep_(strand_),
       idle_(strand_) {
-  if (UsesTLS(options_.broker.scheme)) tls_ = MakeTLSContext();
+  tls_ = std::move(options_.tls);
 }
 
 BrokerConnection::~BrokerConnection() = default;
@@ -473,22 +489,32 @@ asio::awaitable<BrokerConnection::Attempted> BrokerConnection::Attempt() {
     }
     uint8_t level = round == 0 ? level_ : codec::kLevel31;
     auto made = MakeStream(strand_, options_.broker, tls_.get());
-    if (!made.ok()) co_return out;
+    if (!made.ok()) {
+      out.refusal = made.status();
+      co_return out;
+    }
     std::unique_ptr<Stream> stream = std::move(*made);
     auto reader = std::make_unique<PacketReader>(stream.get());
     opening_ = stream.get();
     Status opened, accepted;
     uint8_t refusal = 0;
+    bool timed_out = false;
     {
       Deadline deadline(strand_, *stream, options_.timing.connect_timeout);
       opened = co_await stream->Open();
+      timed_out = !opened.ok() && deadline.passed();
     }
     if (opened.ok() && state_ != State::kDisconnected) {
       Deadline deadline(strand_, *stream, options_.timing.connack_wait);
       accepted = co_await Handshake(*stream, *reader, level, &refusal);
     }
     opening_ = nullptr;
-    if (!opened.ok() || state_ == State::kDisconnected) co_return out;
+    if (state_ == State::kDisconnected) co_return out;
+    if (!opened.ok()) {
+      // A broker that does not answer in time is left to the caller's wait.
+      if (!timed_out) out.refusal = WithBroker(opened, options_.broker);
+      co_return out;
+    }
     if (accepted.ok()) {
       level_ = level;
       out.stream = std::move(stream);

@@ -62,6 +62,7 @@ struct ConnectionOptions {
   std::string client_id;
   Credentials credentials;
   Timing timing;
+  std::unique_ptr<boost::asio::ssl::context> tls;  // for the TLS schemes
 };
 
 struct Link;

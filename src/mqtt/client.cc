@@ -4,16 +4,19 @@
 // caller on its own executor, the blocking forms wait on a future.
 #include <atomic>
 #include <future>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "log/log.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/broker_connection.h"
+#include "mqtt/transport.h"
 
 namespace tarvix::mqtt {
 
@@ -33,12 +36,23 @@ asio::awaitable<Status> OnStrand(const std::shared_ptr<BrokerConnection>& connec
   co_return status;
 }
 
+// The broker and, for a TLS scheme, the TLS context with the configured files.
+Result<Broker> PrepareBroker(const config::MQTTConfig& cfg,
+                             std::unique_ptr<asio::ssl::context>* tls) {
+  auto broker = ParseBroker(cfg.Broker);
+  if (!broker.ok() || !UsesTLS(broker->scheme)) return broker;
+  auto made = MakeTLSContext({cfg.CAFile, cfg.CertFile, cfg.KeyFile});
+  if (!made.ok()) return made.status();
+  *tls = std::move(*made);
+  return broker;
+}
+
 Result<std::shared_ptr<BrokerConnection>> NewConnection(asio::io_context& io,
                                                         const config::MQTTConfig& cfg,
                                                         const Timing& timing) {
-  auto broker = ParseBroker(cfg.Broker);
-  if (!broker.ok()) return broker.status();
   ConnectionOptions options;
+  auto broker = PrepareBroker(cfg, &options.tls);
+  if (!broker.ok()) return broker.status();
   options.credentials = CredentialsFor(*broker, cfg);
   options.broker = std::move(*broker);
   options.client_id = cfg.ClientID;
@@ -143,6 +157,13 @@ Result<Client> ConnectInBackground(asio::io_context& io, const config::MQTTConfi
   return ConnectInBackground(io, cfg, std::move(on_connected), Timing());
 }
 
+Status CheckBroker(const config::MQTTConfig& cfg) {
+  std::unique_ptr<asio::ssl::context> tls;
+  auto broker = PrepareBroker(cfg, &tls);
+  if (!broker.ok()) return broker.status();
+  return CheckScheme(broker->scheme);
+}
+
 namespace {
 
 // Never destroyed: the client must not outlive its io_context at exit.
@@ -151,7 +172,16 @@ std::atomic<std::shared_ptr<const Client>>& DefaultSlot() {
   return *slot;
 }
 
+std::atomic<std::shared_ptr<const std::string>>& WhyNoDefault() {
+  static auto* why = new std::atomic<std::shared_ptr<const std::string>>();
+  return *why;
+}
+
 }  // namespace
+
+void SetWhyNoDefault(std::string why) {
+  WhyNoDefault().store(std::make_shared<const std::string>(std::move(why)));
+}
 
 void SetDefault(Client c) { DefaultSlot().store(std::make_shared<const Client>(std::move(c))); }
 
@@ -159,7 +189,10 @@ std::shared_ptr<const Client> Default() { return DefaultSlot().load(); }
 
 asio::awaitable<Status> PublishDefault(std::string topic, std::string payload) {
   std::shared_ptr<const Client> c = Default();
-  if (!c) co_return Status::Unavailable("no default mqtt client");
+  if (!c) {
+    std::shared_ptr<const std::string> why = WhyNoDefault().load();
+    co_return Status::Unavailable(why ? "no default mqtt client: " + *why : "no default mqtt client");
+  }
   co_return co_await c->Publish(std::move(topic), std::move(payload));
 }
 

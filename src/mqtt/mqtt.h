@@ -125,10 +125,15 @@ class Client {
 };
 
 // Connects to `cfg.Broker` with `cfg.ClientID`, `cfg.Username` and
-// `cfg.Password`, waiting up to 10 s. Fails at once with "no servers defined
-// to connect to" when the broker address is no URL, and with the broker's
-// reason when it refuses the connection; "mqtt connect timeout" otherwise.
-// No attempt goes on after a failure.
+// `cfg.Password` (and over TLS with the files of `cfg.CAFile`,
+// `cfg.CertFile` and `cfg.KeyFile`), waiting up to 10 s. Fails at once
+// with "no servers defined to connect to" when the broker address is no
+// URL, "unsupported scheme <scheme>", the TLS setting and file that cannot
+// be used, the broker's reason when it refuses the connection, and why the
+// connection could not be opened with the broker's address ("connection
+// refused (127.0.0.1:1883)", a name that does not resolve, "tls: certificate
+// verify failed: <the verifier's reason>"); "mqtt connect timeout" for a
+// broker that does not answer. No attempt goes on after a failure.
 Result<Client> Connect(boost::asio::io_context& io, const config::MQTTConfig& cfg);
 
 // As Connect, but keeps trying in the background (every 30 s) until a broker
@@ -138,11 +143,19 @@ Result<Client> Connect(boost::asio::io_context& io, const config::MQTTConfig& cf
 Result<Client> ConnectInBackground(boost::asio::io_context& io, const config::MQTTConfig& cfg,
                                    std::function<void(Client)> on_connected);
 
+// What Connect would fail with at once for `cfg`, short of the network: a
+// broker address that is no URL, an unsupported scheme, TLS files that
+// cannot be used. Safe from any thread.
+Status CheckBroker(const config::MQTTConfig& cfg);
+
 // The process-wide default client: null until SetDefault.
 void SetDefault(Client c);
 std::shared_ptr<const Client> Default();
+// Why there is no default client yet, for PublishDefault to say.
+void SetWhyNoDefault(std::string why);
 
-// Publish through the default client; "no default mqtt client" without one.
+// Publish through the default client; "no default mqtt client" without one
+// (followed by ": " and the reason when SetWhyNoDefault gave one).
 boost::asio::awaitable<Status> PublishDefault(std::string topic, std::string payload);
 
 }  // namespace tarvix::mqtt

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,14 +44,27 @@ class Stream {
 // Whether the scheme runs over TLS and so needs a TLS context.
 bool UsesTLS(std::string_view scheme);
 
-// The stream for the broker's scheme, not yet open; "unknown protocol" for a
-// scheme that has none. `tls` must be set when UsesTLS(broker.scheme).
+// OK for a scheme with a transport, else "unsupported scheme <scheme>".
+Status CheckScheme(std::string_view scheme);
+
+// The stream for the broker's scheme, not yet open; "unsupported scheme
+// <scheme>" for a scheme that has none. `tls` must be set when
+// UsesTLS(broker.scheme).
 Result<std::unique_ptr<Stream>> MakeStream(const boost::asio::any_io_executor& ex,
                                            const Broker& broker, boost::asio::ssl::context* tls);
 
-// The TLS context of a client: the system's trusted authorities (or those
-// named by SSL_CERT_FILE and SSL_CERT_DIR), peers verified, TLS 1.2 or later.
-std::unique_ptr<boost::asio::ssl::context> MakeTLSContext();
+// PEM files for TLS; empty ones are not used.
+struct TLSFiles {
+  std::string ca;    // the trusted authorities
+  std::string cert;  // the client's certificate chain
+  std::string key;   // its private key
+};
+
+// The TLS context of a client: the authorities of `files.ca`, else the
+// system's (or those named by SSL_CERT_FILE and SSL_CERT_DIR), peers
+// verified, TLS 1.2 or later, and the client certificate when given. Fails
+// naming the setting and the file when a file cannot be read or used.
+Result<std::unique_ptr<boost::asio::ssl::context>> MakeTLSContext(const TLSFiles& files);
 
 }  // namespace tarvix::mqtt
 

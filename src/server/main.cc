@@ -8,8 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "config/config.h"
 #include "db/db.h"
+#include "db/schema.h"
 #include "handler/device_events.h"
 #include "handler/handler.h"
 #include "http/engine.h"
@@ -33,16 +37,6 @@ void Notify(std::string_view state) {
   if (s.ok() || warned) return;
   warned = true;
   tarvix::log::Print("warning: cannot notify the service manager: " + tarvix::log::Escape(s.message()));
-}
-
-void WarnAboutEmptySettings(const tarvix::config::ServerConfig& server) {
-  using tarvix::log::Print;
-  if (server.AdminUsername.empty()) Print("warning: admin_username is empty: every login is refused");
-  if (server.AdminPassword.empty()) Print("warning: admin_password is empty: every login is refused");
-  if (server.JWTSecret.empty()) {
-    Print("warning: jwt_secret is empty: no token is accepted; a login gets a token only with an "
-          "X-JWT-SECRET header, signed with that header's value");
-  }
 }
 
 // A page of the device listing builds its answer of a few hundred KiB and
@@ -70,19 +64,24 @@ int main(int argc, char** argv) {
   // The message may quote keys of the file.
   if (!cfg.ok()) log::Fatal("failed to load config: " + log::Escape(cfg.status().message()));
   for (const std::string& warning : warnings) log::Print(log::Escape(warning));
-  WarnAboutEmptySettings(cfg->Server);
+  for (const std::string& warning : server::SettingWarnings(*cfg)) log::Print(log::Escape(warning));
   server::WatchSignals();
 
   std::unique_ptr<db::Pool> database = db::OpenDatabase(cfg->Database);
 
   std::string address = server::ListenAddress(cfg->Server);
   http::IoPool io;
+  // Never fatal: the server serves what needs no table, and /ready says why
+  // it is not ready.
+  Status schema = boost::asio::co_spawn(io.context(0), db::CheckSchema(*database),
+                                        boost::asio::use_future).get();
+  if (schema.IsNotFound()) log::Print("warning: " + log::Escape(schema.message()));
 
   std::optional<mqtt::Client> mqtt_client;
   if (!cfg->MQTT.Broker.empty()) mqtt_client = server::StartMQTT(cfg->MQTT, address, io.context(0));
 
   const mqtt::Client* mqtt = mqtt_client ? &*mqtt_client : nullptr;
-  handler::Readiness readiness(database.get(), mqtt);
+  handler::Readiness readiness(database.get(), mqtt, std::chrono::seconds(1), !schema.IsNotFound());
   http::Engine engine;
   metrics::Registry registry(engine);
   handler::Handler h;

@@ -79,6 +79,7 @@ std::optional<mqtt::Client> StartMQTT(const config::MQTTConfig& cfg,
     return *connected;
   }
   log::Print("warning: mqtt connect failed: " + log::Escape(connected.status().message()));
+  mqtt::SetWhyNoDefault("mqtt connect failed: " + connected.status().message());
   Result<mqtt::Client> later =
       mqtt::ConnectInBackground(io, cfg, [topic = cfg.Topic, address, &io](mqtt::Client client) {
         asio::co_spawn(io, SetUp(client, topic, address, io), log::ReportException("mqtt set-up"));

@@ -1,7 +1,7 @@
 // The entry's building blocks: the listen address rule, the engine with its
 // middleware and route table, and what the metrics read from the rest.
 //
-// Thread safety: all three are for the entry thread before serving starts.
+// Thread safety: all of them are for the entry thread before serving starts.
 // BuildEngine and AddMetrics keep pointers to what they are given (the
 // Handler, the server, the pool, the client) in the steps and values they add;
 // those must outlive the engine and the registry.
@@ -9,6 +9,7 @@
 #define TARVIX_SERVER_SERVER_H_
 
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "handler/handler.h"
@@ -22,6 +23,12 @@ namespace tarvix::server {
 // A non-zero Port wins (":" and the port), else a non-empty Address as it
 // stands, else ":8080".
 std::string ListenAddress(const config::ServerConfig& server);
+
+// The "warning: ..." lines about settings that start-up gives after loading
+// them, and --check-config too: empty login settings, and a port that
+// drops the host or the port of the address setting. The lines may quote
+// settings; escape them before logging.
+std::vector<std::string> SettingWarnings(const config::Config& cfg);
 
 // Adds the global middleware and every route of `h` to `engine`; the
 // protected group checks bearer tokens signed with `jwt_secret`. With

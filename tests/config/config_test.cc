@@ -29,10 +29,10 @@ const char* const kVariables[] = {
     "SERVER_HEADER_TIMEOUT", "SERVER_BODY_TIMEOUT", "SERVER_WRITE_TIMEOUT", "DB_CONNECT_TIMEOUT",
     "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT", "DB_ACQUIRE_TIMEOUT", "MQTT_DEVICE_EVENTS",
     "SERVER_MAX_HEADER_FIELDS", "SERVER_REQUEST_MEMORY", "SERVER_MIN_REQUEST_RATE", "SERVER_MAX_CONNS_PER_CLIENT",
-    "SERVER_MAX_PAGE_BYTES"};
+    "SERVER_MAX_PAGE_BYTES", "MQTT_CA_FILE", "MQTT_CERT_FILE", "MQTT_KEY_FILE"};
 
 // Every field as "table.key=value", so a mismatch shows which field differs.
-std::vector<std::string> Describe(const Config& c) {
+std::vector<std::string> Fields(const Config& c) {
   return {
       "server.address=" + c.Server.Address,
       "server.port=" + std::to_string(c.Server.Port),
@@ -51,6 +51,9 @@ std::vector<std::string> Describe(const Config& c) {
       "mqtt.username=" + c.MQTT.Username,
       "mqtt.password=" + c.MQTT.Password,
       "mqtt.topic=" + c.MQTT.Topic,
+      "mqtt.ca_file=" + c.MQTT.CAFile,
+      "mqtt.cert_file=" + c.MQTT.CertFile,
+      "mqtt.key_file=" + c.MQTT.KeyFile,
       "database.host=" + c.Database.Host,
       "database.port=" + std::to_string(c.Database.Port),
       "database.user=" + c.Database.User,
@@ -135,7 +138,7 @@ TEST_P(LayerTest, Merges) {
   ASSERT_TRUE(got.ok()) << got.status().message();
   Config want;
   if (c.want) c.want(want);
-  EXPECT_EQ(Describe(*got), Describe(want));
+  EXPECT_EQ(Fields(*got), Fields(want));
 }
 
 const char kEveryKey[] = R"(
@@ -242,7 +245,7 @@ TEST_F(ConfigTest, DotEnvThatIsADirectoryIsIgnored) {
   std::filesystem::create_directory(".env");
   Result<Config> got = Load("");
   ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(Describe(*got), Describe(Defaults()));
+  EXPECT_EQ(Fields(*got), Fields(Defaults()));
 }
 
 TEST_F(ConfigTest, PathNamesTheFileButDotEnvStaysInTheWorkingDirectory) {
@@ -302,7 +305,7 @@ TEST_P(TOMLTest, Decodes) {
   ASSERT_TRUE(got.ok()) << got.status().message();
   Config want;
   c.want(want);
-  EXPECT_EQ(Describe(*got), Describe(want));
+  EXPECT_EQ(Fields(*got), Fields(want));
 }
 
 void Port9000(Config& c) { c.Server.Port = 9000; }
@@ -535,6 +538,13 @@ TEST_F(ConfigTest, WarningsNameWhatIsPassedOver) {
        {"warning: .env not applied: .env line 2: unexpected character in name"}},
       {"unterminated quote", "", "A=1\n\nB='x\nC=3\n",
        {"warning: .env not applied: .env line 3: unterminated quoted value"}},
+      // Only names that begin as a setting's variable do, in any letter case.
+      {"misspelt dotenv names", "",
+       "ADMIN_PASWORD=1\nmqtt_topic=t\nSERVER_PROT=1\nDB_NAME=n\nDBNAME=n\nOTHER_APP_KEY=1\nJWT SECRET=k\n",
+       {"warning: .env: ADMIN_PASWORD is not a setting; did you mean ADMIN_PASSWORD?",
+        "warning: .env: mqtt_topic is not a setting; did you mean MQTT_TOPIC?",
+        "warning: .env: SERVER_PROT is not a setting; did you mean SERVER_PORT?",
+        "warning: .env: JWT SECRET is not a setting (a blank in the name); did you mean JWT_SECRET?"}},
   };
   for (const Case& c : cases) {
     Write("config.toml", c.toml);

@@ -201,6 +201,18 @@ TEST(Metrics, CountWhatWasSentAndParse) {
   EXPECT_GE(samples["tarvix_http_connections_open{}"], 1);
   EXPECT_GE(samples["tarvix_db_connections_open{}"], 1);
   EXPECT_GT(samples["process_start_time_seconds{}"], 1.7e9);
+  // The process's own figures, as the client libraries name them.
+  EXPECT_GT(samples["process_resident_memory_bytes{}"], 1 << 20);
+  EXPECT_GE(samples["process_virtual_memory_bytes{}"], samples["process_resident_memory_bytes{}"]);
+  EXPECT_TRUE(samples.contains("process_cpu_seconds_total{}")) << scraped->body;
+  EXPECT_GE(samples["process_open_fds{}"], 3);
+  EXPECT_GE(samples["process_max_fds{}"], samples["process_open_fds{}"]);
+  // The fastest bucket, 25 us.
+  EXPECT_TRUE(samples.contains("tarvix_http_request_duration_seconds_bucket{le=\"2.5e-05\",method=\"GET\","
+                               "route=\"/health\"}") ||
+              samples.contains("tarvix_http_request_duration_seconds_bucket{le=\"0.000025\",method=\"GET\","
+                               "route=\"/health\"}"))
+      << scraped->body;
   bool build_info = false;
   for (const auto& [series, value] : samples) build_info |= series.starts_with("tarvix_build_info{commit=");
   EXPECT_TRUE(build_info) << scraped->body;

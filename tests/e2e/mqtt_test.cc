@@ -152,12 +152,12 @@ TEST_F(MQTTEndToEnd, BrokerStartedLaterIsPickedUp) {
   options.env["MQTT_TOPIC"] = topic;
   auto server = Start(options);
   ASSERT_NE(server, nullptr);
-  EXPECT_TRUE(server->WaitForLine("warning: mqtt connect failed: mqtt connect timeout", 15s))
-      << server->Output();
+  const std::string refused = "mqtt connect failed: connection refused (127.0.0.1:" + std::to_string(port) + ")";
+  EXPECT_TRUE(server->WaitForLine("warning: " + refused, 15s)) << server->Output();
   Result<Response> off = Ping(*server);
   ASSERT_TRUE(off.ok()) << off.status().message();
   EXPECT_EQ(off->status, 500);
-  EXPECT_EQ(Field(*off, "error"), "no default mqtt client");
+  EXPECT_EQ(Field(*off, "error"), "no default mqtt client: " + refused);
 
   ASSERT_TRUE(broker->Start());
   std::string address = ":" + std::to_string(server->port());

@@ -17,6 +17,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/connection.h"
@@ -85,7 +87,7 @@ TEST_P(CommandLineTest, AnswersWithoutStarting) {
   EXPECT_EQ(server->Lines(), c.err);
 }
 
-const std::string kUsage = "usage: tarvix-iot-core [--help | --version]";
+const std::string kUsage = "usage: tarvix-iot-core [-h | --help | -V | --version | -t | --check-config]";
 
 INSTANTIATE_TEST_SUITE_P(
     Operator, CommandLineTest,
@@ -94,8 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"Help",
                  {"--help"},
                  0,
-                 {kUsage + "\n", "config.toml", ".env", "environment", "README.md", "--version"},
+                 {kUsage + "\n", "config.toml", ".env", "environment", "README.md", "source tree",
+                  "/share/doc/tarvix-iot-core", "--version", "--check-config"},
                  {}},
+        ArgsCase{"ShortVersion", {"-V"}, 0, {"tarvix-iot-core 0.1.0 (commit "}, {}},
+        ArgsCase{"ShortHelp", {"-h"}, 0, {kUsage + "\n"}, {}},
         ArgsCase{"UnknownArgument",
                  {"--port=9000"},
                  2,
@@ -114,7 +119,10 @@ struct StartLineCase {
   std::string config_toml;
   std::optional<std::string> dot_env;
   Env env;
-  std::string line;  // the start of the line's text; {db_port} is replaced
+  std::string line;  // the start of the line's text; {db_port} and {free_port} are replaced
+  // Whether the server reaches the test database and starts; otherwise the
+  // database is unreachable and the server ends with its ping line.
+  bool serves = false;
 };
 
 void PrintTo(const StartLineCase& c, std::ostream* os) { *os << c.name; }
@@ -123,17 +131,32 @@ class StartLineTest : public ::testing::TestWithParam<StartLineCase> {};
 
 TEST_P(StartLineTest, NamesTheCause) {
   const StartLineCase& c = GetParam();
-  ServerOptions options;
-  options.env = UnreachableDatabase();
+  if (c.serves) REQUIRE_TEST_DATABASE();
+  ServerOptions options = WithDatabase();
+  if (!c.serves) options.env = UnreachableDatabase();
   const std::string db_port = options.env["DB_PORT"];
-  for (const auto& [name, value] : c.env) options.env[name] = value;
+  const std::string free_port = std::to_string(FreePort());
+  auto fill = [&](std::string text) {
+    for (const auto& [name, value] : {std::pair{"{db_port}", db_port}, std::pair{"{free_port}", free_port}}) {
+      for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, std::strlen(name), value);
+    }
+    return text;
+  };
+  for (const auto& [name, value] : c.env) options.env[name] = fill(value);
   options.config_toml = c.config_toml;
   options.dot_env = c.dot_env;
   auto server = StartServer(options);
   ASSERT_NE(server, nullptr);
-  EXPECT_EXIT_STATUS(server, 1);
-  std::string want = c.line;
-  if (size_t at = want.find("{db_port}"); at != std::string::npos) want.replace(at, 9, db_port);
+  if (c.serves) {
+    // Serving, so that the signal stops it in order.
+    Result<Response> health = FetchOnceListening(server->port(), "GET", "/health");
+    ASSERT_TRUE(health.ok()) << health.status().message() << "\n" << server->Output();
+    server->Signal(SIGTERM);
+    EXPECT_EXIT_STATUS(server, 0);
+  } else {
+    EXPECT_EXIT_STATUS(server, 1);
+  }
+  const std::string want = fill(c.line);
   EXPECT_EQ(LinesStartingWith(*server, want).size(), 1u) << want << "\n" << server->Output();
 }
 
@@ -153,8 +176,131 @@ INSTANTIATE_TEST_SUITE_P(
         StartLineCase{"IgnoredEnvironmentValue", std::string(kNoMQTT), {}, {{"DB_MAX_OPEN_CONNS", "64k"}},
                       "warning: DB_MAX_OPEN_CONNS=\"64k\" ignored: not a decimal integer"},
         StartLineCase{"PingNamesHostAndPort", std::string(kNoMQTT), {}, {},
-                      "failed to ping database: 127.0.0.1:{db_port}: "}),
+                      "failed to ping database: 127.0.0.1:{db_port}: "},
+        StartLineCase{"MisspeltDotEnvName", std::string(kNoMQTT), "ADMIN_PASWORD=pw\n", {},
+                      "warning: .env: ADMIN_PASWORD is not a setting; did you mean ADMIN_PASSWORD?"},
+        StartLineCase{"BlankInDotEnvName", std::string(kNoMQTT), "ADMIN USERNAME=admin\n", {},
+                      "warning: .env: ADMIN USERNAME is not a setting (a blank in the name); did you mean "
+                      "ADMIN_USERNAME?"},
+        StartLineCase{"PortOverAddress", std::string(kNoMQTT) + "[server]\naddress = \"127.0.0.1:9000\"\n", {},
+                      {{"SERVER_PORT", "{free_port}"}},
+                      "warning: server.port {free_port} overrides server.address 127.0.0.1:9000: listening on "
+                      ":{free_port}"},
+        StartLineCase{"PortOverHost", std::string(kNoMQTT), {},
+                      {{"SERVER_PORT", "{free_port}"}, {"SERVER_ADDRESS", "192.0.2.1"}},
+                      "warning: server.port {free_port} overrides server.address 192.0.2.1: listening on "
+                      ":{free_port}"},
+        StartLineCase{"MissingTable", std::string(kNoMQTT), {}, {{"DB_NAME", "information_schema"}},
+                      "warning: the database has no usable devices table (", true},
+        StartLineCase{"RefusedBroker", "", {}, {{"MQTT_BROKER", "tcp://127.0.0.1:{free_port}"}},
+                      "warning: mqtt connect failed: connection refused (127.0.0.1:{free_port})", true},
+        StartLineCase{"UnknownScheme", "", {}, {{"MQTT_BROKER", "http://127.0.0.1:{free_port}"}},
+                      "warning: mqtt connect failed: unsupported scheme http", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --check-config reads the settings as a start would and tells whether a
+// start could go on with them, without listening or reaching the database.
+struct CheckCase {
+  const char* name;
+  std::string config_toml;
+  std::optional<std::string> dot_env;
+  Env env;
+  int status;
+  std::vector<std::string> out;  // parts of standard output
+  std::vector<std::string> err;  // lines of standard error, all of them
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckConfigTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckConfigTest, PrintsWarningsAndSettings) {
+  const CheckCase& c = GetParam();
+  ServerOptions options;
+  options.env = UnreachableDatabase();
+  options.env["SERVER_PORT"] = "8089";
+  for (const auto& [name, value] : c.env) options.env[name] = value;
+  options.config_toml = c.config_toml;
+  options.dot_env = c.dot_env;
+  options.args = {"--check-config"};
+  options.keep_stdout = true;
+  auto server = StartServer(options);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EXIT_STATUS(server, c.status);
+  std::string out = server->StandardOutput();
+  for (const std::string& part : c.out) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  EXPECT_EQ(server->Lines(), c.err) << out;
+}
+
+const std::string kEmptyLogin[] = {
+    "warning: admin_username is empty: every login is refused",
+    "warning: admin_password is empty: every login is refused",
+    "warning: jwt_secret is empty: no token is accepted; a login gets a token only with an X-JWT-SECRET "
+    "header, signed with that header's value"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Operator, CheckConfigTest,
+    ::testing::Values(
+        CheckCase{"Good",
+                  "[server]\nadmin_username = \"admin\"\n[mqtt]\nbroker = \"\"\n",
+                  "ADMIN_PASSWORD='pw\\x'\nJWT_SECRET=k\n",
+                  {{"DB_PASSWORD", "db-secret"}},
+                  0,
+                  {"server.admin_username = \"admin\"  # ADMIN_USERNAME\n",
+                   "server.admin_password = (set)  # ADMIN_PASSWORD\n", "server.jwt_secret = (set)",
+                   "database.password = (set)", "mqtt.password = (empty)", "mqtt.broker = \"\"",
+                   "server.port = 8089", "mqtt.ca_file = \"\"", "listen address :8089 ([::]:8089)\n"},
+                  {}},
+        CheckCase{"Warnings",
+                  "[server]\naddress = \"127.0.0.1:9000\"\n[mqtt]\nbroker = \"wss://127.0.0.1\"\n"
+                  "ca_file = \"/nonexistent/ca.pem\"\n",
+                  "DB_PASWORD=x\n",
+                  {},
+                  0,
+                  {"server.address = \"127.0.0.1:9000\"", "listen address :8089"},
+                  {"warning: .env: DB_PASWORD is not a setting; did you mean DB_PASSWORD?", kEmptyLogin[0],
+                   kEmptyLogin[1], kEmptyLogin[2],
+                   "warning: server.port 8089 overrides server.address 127.0.0.1:9000: listening on :8089",
+                   "warning: mqtt connect would fail: mqtt.ca_file /nonexistent/ca.pem: No such file or "
+                   "directory"}},
+        CheckCase{"BadFile", "[server]\nport = \"8080\"\n", {}, {}, 1, {},
+                  {"failed to load config: toml: cannot decode string into integer field server.port"}},
+        CheckCase{"NoListenAddress", std::string(kNoMQTT), {}, {{"SERVER_PORT", "0"}}, 1,
+                  {"server.address = \"0.0.0.0\""},
+                  {kEmptyLogin[0], kEmptyLogin[1], kEmptyLogin[2], "listen: missing port in address 0.0.0.0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the devices table the server starts but is not ready, and it
+// becomes ready within a few seconds of the schema being applied.
+TEST(Operator, ReadyWaitsForTheSchema) {
+  std::optional<TestDatabase> db = TestDatabaseFromEnv();
+  if (!db) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set (run the suite with scripts/test.sh)";
+  const std::string name = "noschema" + std::to_string(::getpid());
+  ASSERT_EQ(RunSQL(*db, "DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name), 0);
+  ServerOptions options = WithDatabase();
+  options.env["DB_NAME"] = name;
+  auto server = StartServer(options);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->WaitForLine("starting server on ")) << server->Output();
+  EXPECT_EQ(LinesStartingWith(*server, "warning: the database has no usable devices table (").size(), 1u)
+      << server->Output();
+  Result<Response> unready = Fetch(server->port(), "GET", "/ready");
+  ASSERT_TRUE(unready.ok()) << unready.status().message();
+  EXPECT_EQ(unready->status, 503);
+  EXPECT_EQ(unready->body, R"({"status":"unready","database":"no schema","mqtt":"off"})");
+
+  ASSERT_EQ(RunSQL(*db, "USE " + name + ";\nsource " TARVIX_SOURCE_DIR "/db/schema.sql"), 0);
+  std::optional<Response> ready;
+  for (int i = 0; i < 150 && !(ready && ready->status == 200); ++i) {
+    std::this_thread::sleep_for(100ms);
+    Result<Response> r = Fetch(server->port(), "GET", "/ready");
+    if (r.ok()) ready = *r;
+  }
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->status, 200) << ready->body;
+  EXPECT_EQ(ready->body, R"({"status":"ready","database":"ok","mqtt":"off"})");
+  RunSQL(*db, "DROP DATABASE " + name);
+}
 
 // A datagram socket of the test's own, as a service manager holds one.
 class NotifySocket {

@@ -30,15 +30,6 @@ std::string Secret(const std::string& what) {
   return what + "-" + std::to_string(random()) + std::to_string(random());
 }
 
-// Runs `sql` as the test database's own user.
-int Mariadb(const TestDatabase& db, const std::string& sql) {
-  std::vector<std::string> argv = {"mariadb", "--no-defaults", "--protocol=tcp", "-h" + db.host,
-                                   "-P" + std::to_string(db.port), "-u" + db.user};
-  if (!db.password.empty()) argv.push_back("-p" + db.password);
-  argv.insert(argv.end(), {"-e", sql});
-  return RunCommand(argv);
-}
-
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +39,7 @@ class SecretsTest : public ::testing::Test {
     // The test database has no password: an account of this test's own has.
     user_ = "secrets" + std::to_string(::getpid());
     secrets_["DB_PASSWORD"] = Secret("db-password");
-    ASSERT_EQ(Mariadb(db_, "CREATE USER '" + user_ + "'@'%' IDENTIFIED BY '" + secrets_["DB_PASSWORD"] +
+    ASSERT_EQ(RunSQL(db_, "CREATE USER '" + user_ + "'@'%' IDENTIFIED BY '" + secrets_["DB_PASSWORD"] +
                                "'; GRANT ALL ON `" + db_.name + "`.* TO '" + user_ + "'@'%'"),
               0);
     secrets_["JWT_SECRET"] = Secret("jwt-secret");
@@ -56,7 +47,7 @@ class SecretsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!user_.empty()) Mariadb(db_, "DROP USER IF EXISTS '" + user_ + "'@'%'");
+    if (!user_.empty()) RunSQL(db_, "DROP USER IF EXISTS '" + user_ + "'@'%'");
   }
 
   // Every layer of the configuration carries one secret.

@@ -164,17 +164,29 @@ TEST_F(FakeBrokerTest, UnparseableBrokerFailsAtOnce) {
   EXPECT_FALSE(ConnectInBackground(io_, cfg, nullptr, FastTiming()).ok());
 }
 
-TEST_F(FakeBrokerTest, AddressesThatNeverConnectTimeOut) {
+// What is wrong with an address is known before any wait runs out.
+TEST_F(FakeBrokerTest, AddressesThatCannotConnectFailAtOnceWithTheirCause) {
   Timing timing = FastTiming();
-  timing.connect_wait = 300ms;
-  // No default port for TCP; a scheme without a transport.
-  for (const std::string& broker :
-       {std::string("tcp://127.0.0.1"), "quic://127.0.0.1:" + std::to_string(broker_.port())}) {
+  timing.connect_wait = 10s;
+  int closed = 0;
+  {
+    FakeBroker gone;
+    closed = gone.port();
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"tcp://127.0.0.1", "missing or invalid port in address (127.0.0.1)"},
+      {"quic://127.0.0.1:" + std::to_string(broker_.port()), "unsupported scheme quic"},
+      {"tcp://127.0.0.1:" + std::to_string(closed), "connection refused (127.0.0.1:" + std::to_string(closed) + ")"},
+  };
+  for (const auto& [broker, want] : cases) {
     config::MQTTConfig cfg;
     cfg.Broker = broker;
+    auto started = std::chrono::steady_clock::now();
     auto client = Connect(io_, cfg, timing);
     ASSERT_FALSE(client.ok()) << broker;
-    EXPECT_EQ(client.status().message(), "mqtt connect timeout") << broker;
+    EXPECT_NE(client.status().message(), "mqtt connect timeout") << broker;
+    EXPECT_EQ(client.status().message().rfind(want, 0), 0u) << broker << ": " << client.status().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timing.connect_wait) << broker;
   }
   EXPECT_FALSE(broker_.Accept(100));
 }

@@ -1,9 +1,16 @@
 // The client against the real mosquitto of the test command, over every
 // transport it offers, and through SOCKS5 and HTTP proxies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -13,6 +20,8 @@
 #include "fake_broker.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/broker_connection.h"
+#include "testutil/spawn.h"
+#include "testutil/test_env.h"
 
 namespace tarvix::mqtt::testing {
 namespace {
@@ -109,13 +118,129 @@ TEST_F(MosquittoTest, TLSVerifiesTheBroker) {
   }
   Timing quick = FastTiming();
   quick.connect_wait = 1s;
-  // The certificate names localhost and 127.0.0.1, not this name.
-  auto wrong_name = Connect(io_, Config("ssl://localhost.localdomain:" + *port), quick);
-  EXPECT_EQ(wrong_name.status().message(), "mqtt connect timeout");
+  // "127.1" is 127.0.0.1 to the resolver, but a name the certificate lacks.
+  auto wrong_name = Connect(io_, Config("ssl://127.1:" + *port), quick);
+  EXPECT_EQ(wrong_name.status().message(),
+            "tls: certificate verify failed: hostname mismatch (127.1:" + *port + ")");
   ::setenv("SSL_CERT_FILE", "/dev/null", 1);  // no trusted authority
-  auto untrusted = Connect(io_, Config("ssl://localhost:" + *port), quick);
-  EXPECT_EQ(untrusted.status().message(), "mqtt connect timeout");
+  auto untrusted = Connect(io_, Config("wss://localhost:" + *port), quick);
+  EXPECT_EQ(untrusted.status().message(),
+            "tls: certificate verify failed: self-signed certificate in certificate chain (localhost:" + *port + ")");
   ::setenv("SSL_CERT_FILE", before.c_str(), 1);
+}
+
+// A mosquitto of the test's own that takes only clients with a certificate
+// of the test CA, and the client certificate it signed for them.
+class CertificateBroker {
+ public:
+  explicit CertificateBroker(const std::string& ca) {
+    char dir[] = "/tmp/tarvix-client-cert-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    const std::string tls = ca.substr(0, ca.rfind('/'));
+    const std::string csr = dir_ + "/client.csr";
+    if (testutil::RunCommand({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=tarvix-client",
+                              "-keyout", key(), "-out", csr}) != 0 ||
+        testutil::RunCommand({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", tls + "/ca.key",
+                              "-set_serial", "7", "-days", "2", "-out", cert()}) != 0) {
+      return;
+    }
+    port_ = testutil::FreePort();
+    const std::string conf = dir_ + "/mosquitto.conf";
+    std::FILE* f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr) return;
+    std::fprintf(f,
+                 "persistence false\nlog_dest none\n%slistener %d 127.0.0.1\nallow_anonymous true\n"
+                 "cafile %s\ncertfile %s/server.crt\nkeyfile %s/server.key\nrequire_certificate true\n",
+                 ::geteuid() == 0 ? "user root\n" : "", port_, ca.c_str(), tls.c_str(), tls.c_str());
+    std::fclose(f);
+    testutil::SpawnOptions options;
+    options.die_with_parent = true;
+    options.quiet_stdout = true;
+    pid_ = testutil::Spawn({"mosquitto", "-c", conf}, options);
+  }
+  ~CertificateBroker() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Waits until it listens; false when it does not within 10 s.
+  bool Listening() const {
+    for (int i = 0; pid_ > 0 && i < 200; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port_));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  int port() const { return port_; }
+  std::string cert() const { return dir_ + "/client.crt"; }
+  std::string key() const { return dir_ + "/client.key"; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The CA, certificate and key settings: the broker is trusted by the
+// configured CA alone (not SSL_CERT_FILE), and one that requires a client
+// certificate takes the configured one; a file that cannot be used fails
+// the connection at once, naming its setting.
+TEST_F(MosquittoTest, PrivateCAAndClientCertificate) {
+  BROKER_OR_SKIP(ca, TestEnv("TARVIX_TEST_MQTT_CA"));
+  CertificateBroker broker(*ca);
+  ASSERT_TRUE(broker.Listening()) << "the client-certificate mosquitto did not start";
+  config::MQTTConfig cfg = Config("mqtts://localhost:" + std::to_string(broker.port()));
+  cfg.CAFile = *ca;
+  cfg.CertFile = broker.cert();
+  cfg.KeyFile = broker.key();
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string before = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", "/dev/null", 1);
+  RoundTrip(cfg, "client-cert");
+  if (saved != nullptr) {
+    ::setenv("SSL_CERT_FILE", before.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  Timing quick = FastTiming();
+  quick.connect_wait = 1s;
+  config::MQTTConfig anonymous = cfg;
+  anonymous.CertFile.clear();
+  anonymous.KeyFile.clear();
+  EXPECT_FALSE(Connect(io_, anonymous, quick).ok()) << "without a client certificate";
+
+  const std::pair<std::string config::MQTTConfig::*, std::string> unusable[] = {
+      {&config::MQTTConfig::CAFile, "mqtt.ca_file /nonexistent/ca.crt: "},
+      {&config::MQTTConfig::CertFile, "mqtt.cert_file /nonexistent/ca.crt: "},
+      {&config::MQTTConfig::KeyFile, "mqtt.key_file /nonexistent/ca.crt: "},
+  };
+  for (const auto& [field, want] : unusable) {
+    config::MQTTConfig bad = cfg;
+    bad.*field = "/nonexistent/ca.crt";
+    auto started = std::chrono::steady_clock::now();
+    auto client = Connect(io_, bad, quick);
+    ASSERT_FALSE(client.ok()) << want;
+    EXPECT_EQ(client.status().message().rfind(want, 0), 0u) << client.status().message();
+    EXPECT_EQ(CheckBroker(bad).message(), client.status().message());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, quick.connect_wait) << want;
+  }
+  config::MQTTConfig half = cfg;
+  half.KeyFile.clear();
+  EXPECT_EQ(Connect(io_, half, quick).status().message(),
+            "mqtt.cert_file and mqtt.key_file go together: set both or neither");
+  EXPECT_TRUE(CheckBroker(cfg).ok());
 }
 
 TEST_F(MosquittoTest, ThroughSOCKS5Proxy) {

@@ -86,6 +86,14 @@ int RunCommand(const std::vector<std::string>& argv) {
   return ExitStatus(wait_status);
 }
 
+int RunSQL(const TestDatabase& db, const std::string& sql) {
+  std::vector<std::string> argv = {"mariadb", "--no-defaults", "--protocol=tcp", "-h" + db.host,
+                                   "-P" + std::to_string(db.port), "-u" + db.user};
+  if (!db.password.empty()) argv.push_back("-p" + db.password);
+  argv.insert(argv.end(), {"-e", sql});
+  return RunCommand(argv);
+}
+
 Result<std::unique_ptr<PrivateDatabase>> PrivateDatabase::Create(const std::string& name) {
   std::optional<std::string> services = GetEnv("TARVIX_SERVICES");
   std::optional<std::string> templ = GetEnv("TARVIX_TEST_DB_TEMPLATE");

@@ -43,6 +43,10 @@ int FreePort();
 // 128 plus the signal that ended it.
 int RunCommand(const std::vector<std::string>& argv);
 
+// Runs `sql` with the mariadb client as the test database's own user, with
+// no database selected; gives the client's exit status.
+int RunSQL(const TestDatabase& db, const std::string& sql);
+
 // A MariaDB server of the test's own, made from TARVIX_TEST_DB_TEMPLATE with
 // TARVIX_SERVICES, on a free loopback port, with the schema applied. Stop and
 // Start keep its data; the destructor stops it and removes its folder.
