@@ -16,6 +16,8 @@ packages=(
   libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev
   # run and test: private database and broker, test certificates
   mariadb-server mariadb-client mosquitto mosquitto-clients openssl ca-certificates
+  # the README's session with the API
+  curl
   # the test that reads GET /metrics with a real parser of the format
   python3-prometheus-client
   # the console's tests in a real browser
