@@ -6,6 +6,9 @@
 #
 #   services.sh free-port [PREFERRED]
 #       Prints PREFERRED when nothing listens on it, else a free high port.
+#   services.sh listening PORT [HOST]
+#       Succeeds when something accepts connections on HOST:PORT (HOST
+#       127.0.0.1 by default).
 #   services.sh mariadb-template DIR
 #       Makes DIR a prepared MariaDB data folder (once; kept when present).
 #   services.sh mariadb-start DIR PORT [TEMPLATE]
@@ -37,9 +40,9 @@ die() {
   exit 1
 }
 
-# listening PORT: whether something accepts connections on 127.0.0.1:PORT.
+# listening PORT [HOST]: whether something accepts connections on HOST:PORT.
 listening() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null
 }
 
 free_port() {
@@ -276,6 +279,7 @@ command=${1:-}
 shift || true
 case $command in
   free-port) free_port "$@" ;;
+  listening) (($# == 1 || $# == 2)) || die "usage: listening PORT [HOST]"; listening "$@" ;;
   mariadb-template) (($# == 1)) || die "usage: mariadb-template DIR"; mariadb_template "$@" ;;
   mariadb-start) (($# >= 2)) || die "usage: mariadb-start DIR PORT [TEMPLATE]"; mariadb_start "$@" ;;
   mariadb-schema) (($# == 2)) || die "usage: mariadb-schema DIR NAME"; mariadb_schema "$@" ;;
