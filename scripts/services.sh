@@ -45,14 +45,18 @@ listening() {
   (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null
 }
 
+# A high port comes from below the system's ephemeral range, where an
+# outgoing connection can take a port between this check and the bind.
 free_port() {
-  local port=${1:-}
+  local port=${1:-} ephemeral
   if [[ -n $port ]] && ! listening "$port"; then
     echo "$port"
     return
   fi
+  read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range
+  ((ephemeral > 21000)) || ephemeral=32768
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % (ephemeral - 20000)))
     listening "$port" || { echo "$port"; return; }
   done
   die "no free port found"
