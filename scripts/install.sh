@@ -54,6 +54,8 @@ else
 fi
 
 echo "install: installing ${missing[*]}" >&2
-"${as_root[@]}" apt-get update -qq
+# A fresh machine's automatic upgrades may hold the package lock for a while.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+"${as_root[@]}" apt-get "${lock_wait[@]}" update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
