@@ -201,11 +201,17 @@ fi
 # server_listens: whether the server holds a listening socket on the port
 # (rather than whatever else may have taken it since the check).
 server_listens() {
-  local sockets
-  sockets=$(find "/proc/$server/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
-  [[ -n $sockets ]] || return 1
-  awk -v port="$(printf ':%04X' "$port")" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
-    /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -Fxq -f <(echo "$sockets")
+  local listening fd socket
+  # A machine without IPv6 has no tcp6.
+  listening=$(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    awk -v port="$(printf ':%04X' "$port")" \
+      '$4 == "0A" && substr($2, length($2) - 4) == port { print "socket:[" $10 "]" }') || true
+  [[ -n $listening ]] || return 1
+  for fd in "/proc/$server/fd/"*; do
+    socket=$(readlink "$fd" 2>/dev/null) || continue
+    [[ $'\n'$listening$'\n' == *$'\n'"$socket"$'\n'* ]] && return 0
+  done
+  return 1
 }
 
 # announce: the console's address, once the server listens.
