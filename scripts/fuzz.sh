@@ -31,8 +31,8 @@ else
     names+=("${name%_fuzz.cc}")
   done
 fi
-cmake --build "$build" -j"$(nproc)" --target "${names[@]/%/_fuzz}" >"$build/build.log" 2>&1 ||
-  { tail -n 50 "$build/build.log" >&2; echo "fuzz: build failed (log: $build/build.log)" >&2; exit 1; }
+echo "fuzz: building ${#names[@]} harnesses with clang in $build ..." >&2
+bash "$repo/scripts/build.sh" fuzz "$build" -j"$(nproc)" --target "${names[@]/%/_fuzz}"
 
 state=$repo/.state/fuzz
 findings=$state/findings
@@ -51,10 +51,15 @@ run() {
   echo "$status" >"$state/$name.status"
 }
 
+at_once=$(nproc)
+((at_once <= ${#names[@]})) || at_once=${#names[@]}
+rounds=$(((${#names[@]} + at_once - 1) / at_once))
+echo "fuzz: running ${#names[@]} harnesses for $seconds s each, $at_once at a time" \
+  "(about $((rounds * seconds)) s) ..." >&2
 for name in "${names[@]}"; do
   [[ -d $repo/fuzz/corpus/$name ]] || { echo "fuzz: no seeds in fuzz/corpus/$name" >&2; exit 1; }
   rm -f "$state/$name.status"
-  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  while (($(jobs -rp | wc -l) >= at_once)); do wait -n || true; done
   run "$name" &
 done
 wait

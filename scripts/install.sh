@@ -16,6 +16,8 @@ packages=(
   libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev
   # run and test: private database and broker, test certificates
   mariadb-server mariadb-client mosquitto mosquitto-clients openssl ca-certificates
+  # the README's session with the API
+  curl
   # the test that reads GET /metrics with a real parser of the format
   python3-prometheus-client
   # the console's tests in a real browser
@@ -52,6 +54,8 @@ else
 fi
 
 echo "install: installing ${missing[*]}" >&2
-"${as_root[@]}" apt-get update -qq
+# A fresh machine's automatic upgrades may hold the package lock for a while.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+"${as_root[@]}" apt-get "${lock_wait[@]}" update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"

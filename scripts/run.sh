@@ -5,8 +5,11 @@
 # MariaDB (and, with no broker configured, a private mosquitto) under
 # .state/run and stops them once the server has exited, on 3306 and 1883
 # when those are free and on free ports otherwise. On first use it writes a
-# random token key and admin password to .env. Secrets are never printed. A
-# second run command in the same folder refuses to start.
+# random token key and admin password to .env and says the user name. Secrets
+# are never printed. It prints the console's address once the server listens,
+# and refuses to start when the server's port is taken, naming the setting
+# that chooses another. A second run command in the same folder refuses to
+# start.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,42 +29,119 @@ fi
 echo $$ >.state/run.pid
 services() { "$repo/scripts/services.sh" "$@" 9>&-; }
 
-bash "$repo/scripts/install.sh" 9>&-
-echo "run: building $binary" >&2
-cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null 9>&-
-# The compiler's output is shown only when the build fails.
-cmake --build "$repo/build" --target tarvix-iot-core -j"$(nproc)" >"$repo/build/build.log" 2>&1 9>&- ||
-  { cat "$repo/build/build.log" >&2; exit 1; }
-
-# configured VAR TABLE KEY: whether VAR is set in the environment or in .env,
-# or KEY in the [TABLE] table of config.toml (also as TABLE.KEY). A reading of
-# the files that is good enough to decide what to set up, not a parser.
-configured() {
-  local var=$1 table=$2 key=$3
-  [[ -n ${!var:-} ]] && return 0
-  if [[ -f .env ]] && grep -Eq "^[[:space:]]*(export[[:space:]]+)?$var[[:space:]]*[=:][[:space:]]*[^[:space:]#]" .env; then
-    return 0
+# setting VAR TABLE KEY: prints the value that the server reads for VAR: from
+# the environment, else from .env (which does not apply to a variable set in
+# the environment, even to the empty text), else KEY in the [TABLE] table of
+# config.toml (also as TABLE.KEY or in an inline table); fails when none sets
+# it. A reading of the files that is good enough to decide what to set up and
+# what to say, not a parser.
+setting() {
+  local var=$1 table=$2 key=$3 value
+  if [[ -n ${!var+set} ]]; then
+    [[ -n ${!var} ]] && { echo "${!var}"; return 0; }
+  elif [[ -f .env ]]; then
+    value=$(sed -nE "s/^[[:space:]]*(export[[:space:]]+)?${var}[[:space:]]*[=:][[:space:]]*//p" .env | tail -n 1)
+    case $value in
+      \'*) value=${value#\'}; value=${value%%\'*} ;;
+      \"*) value=${value#\"}; value=${value%%\"*} ;;
+      *) value=${value%%[[:space:]]#*}; value=${value%"${value##*[![:space:]]}"} ;;
+    esac
+    [[ -n $value ]] && { echo "$value"; return 0; }
   fi
   [[ -f config.toml ]] || return 1
-  awk -v table="$table" -v key="$key" '
+  awk -v table="$table" -v key="$key" -v q="'" '
     { line = tolower($0) }
     line ~ /^[ \t]*\[/ {
       current = line; gsub(/[][ \t"]/, "", current); sub(/#.*/, "", current); next
     }
-    (current == table && line ~ "^[ \t]*\"?" key "\"?[ \t]*=") ||
-    (current == "" && line ~ "^[ \t]*\"?" table "\"?[ \t]*\\.[ \t]*\"?" key "\"?[ \t]*=") ||
-    (current == "" && line ~ "^[ \t]*\"?" table "\"?[ \t]*=.*[{ ,]\"?" key "\"?[ \t]*=") {
-      found = 1; exit
+    (current == table && match(line, "^[ \t]*\"?" key "\"?[ \t]*=[ \t]*")) ||
+    (current == "" && match(line, "^[ \t]*\"?" table "\"?[ \t]*\\.[ \t]*\"?" key "\"?[ \t]*=[ \t]*")) ||
+    (current == "" && match(line, "^[ \t]*\"?" table "\"?[ \t]*=.*[{ ,]\"?" key "\"?[ \t]*=[ \t]*")) {
+      value = substr($0, RSTART + RLENGTH)
+      first = substr(value, 1, 1)
+      if (first == "\"" || first == q) {
+        value = substr(value, 2); value = substr(value, 1, index(value, first) - 1)
+      } else {
+        sub(/[ \t,}#].*/, "", value)
+      }
+      print value; found = 1; exit
     }
     END { exit !found }
   ' config.toml
 }
+configured() { setting "$@" >/dev/null; }
+
+# Where the server will listen, as it picks it: the port setting wins over the
+# address, whose own port counts only when the port setting is 0. The port is
+# left empty when the settings do not give one clearly (the server then says
+# why). probe_hosts are where to look for something already listening there
+# (on every interface: either loopback address blocks the server's bind),
+# console is the console's address in a browser on this machine.
+port=$(setting SERVER_PORT server port) || port=8080
+host=
+port_setting=port
+if [[ $port =~ ^[0-9]+$ ]] && ((10#$port == 0)); then
+  address=$(setting SERVER_ADDRESS server address) || address=
+  port_setting=address
+  port=
+  if [[ $address == *:* ]]; then
+    port=${address##*:}
+    host=${address%:*}
+    host=${host#[}
+    host=${host%]}
+  fi
+fi
+[[ $port =~ ^[0-9]+$ ]] && ((10#$port <= 65535)) || port=
+console=
+if [[ -n $port ]]; then
+  port=$((10#$port))
+  case $host in
+    "" | 0.0.0.0 | :: | 0:0:0:0:0:0:0:0) probe_hosts=(127.0.0.1 ::1) console_host=localhost ;;
+    *:*) probe_hosts=("$host") console_host="[$host]" ;;
+    *) probe_hosts=("$host") console_host=$host ;;
+  esac
+  console=http://$console_host:$port/console/
+fi
+
+# listener: the first of probe_hosts where something listens on the port.
+listener() {
+  local probe
+  for probe in "${probe_hosts[@]}"; do
+    services listening "$port" "$probe" && { echo "$probe"; return 0; }
+  done
+  return 1
+}
+
+# port_taken: whether something listens on the server's port, and if so
+# says which setting chooses another.
+port_taken() {
+  local found other=$((port < 65535 ? port + 1 : 8081))
+  [[ -n $port ]] && found=$(listener) || return 1
+  [[ $found == *:* ]] && found="[$found]"
+  echo "run: port $port is taken: something already listens on $found:$port" >&2
+  if [[ $port_setting == address ]]; then
+    echo "run: choose another with SERVER_ADDRESS=$console_host:$other scripts/run.sh," \
+      "or address in the [server] table of config.toml" >&2
+  else
+    echo "run: choose another with SERVER_PORT=$other scripts/run.sh," \
+      "or port in the [server] table of config.toml" >&2
+  fi
+}
+if port_taken; then exit 1; fi
+
+bash "$repo/scripts/install.sh" 9>&-
+echo "run: building $binary ..." >&2
+cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=Release >/dev/null 9>&-
+bash "$repo/scripts/build.sh" run "$repo/build" --target tarvix-iot-core -j"$(nproc)" 9>&-
 
 # First use: an account and a token key, so that a new user can log in at
-# once. Appended to .env (mode 600), never shown.
+# once. Appended to .env (mode 600); the values are never shown, only the
+# user name and where the password is.
 written=()
 configured JWT_SECRET server jwt_secret || written+=("JWT_SECRET=$(openssl rand -hex 32)")
+account=0
 if ! configured ADMIN_PASSWORD server admin_password; then
+  account=1
   configured ADMIN_USERNAME server admin_username || written+=("ADMIN_USERNAME=admin")
   written+=("ADMIN_PASSWORD=$(openssl rand -base64 18 | tr '+/' '-_')")
 fi
@@ -75,6 +155,10 @@ if ((${#written[@]} > 0)); then
   echo "run: wrote ${written[*]%%=*} to $PWD/.env" >&2
 fi
 unset written
+if ((account)); then
+  echo "run: sign in ${console:+at $console }as $(setting ADMIN_USERNAME server admin_username)" \
+    "with the ADMIN_PASSWORD in $PWD/.env" >&2
+fi
 
 state=$PWD/.state/run
 private=()
@@ -82,8 +166,10 @@ private=()
 taken() {
   [[ $1 == "$2" ]] || echo ", as $1 is taken"
 }
+announcer=
 stop_services() {
   local name
+  [[ -z $announcer ]] || kill "$announcer" 2>/dev/null || true
   for name in "${private[@]}"; do
     services "$name-stop" "$state/$name" || true
   done
@@ -112,24 +198,59 @@ if ! configured DB_HOST database host; then
   fi
 fi
 
+# server_listens: whether the server holds a listening socket on the port
+# (rather than whatever else may have taken it since the check).
+server_listens() {
+  local listening fd socket
+  # A machine without IPv6 has no tcp6.
+  listening=$(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    awk -v port="$(printf ':%04X' "$port")" \
+      '$4 == "0A" && substr($2, length($2) - 4) == port { print "socket:[" $10 "]" }') || true
+  [[ -n $listening ]] || return 1
+  for fd in "/proc/$server/fd/"*; do
+    socket=$(readlink "$fd" 2>/dev/null) || continue
+    [[ $'\n'$listening$'\n' == *$'\n'"$socket"$'\n'* ]] && return 0
+  done
+  return 1
+}
+
+# announce: the console's address, once the server listens.
+announce() {
+  while kill -0 "$server" 2>/dev/null; do
+    if server_listens; then
+      echo "run: console at $console" >&2
+      return
+    fi
+    sleep 0.2
+  done
+}
+
 # The server runs as a child so that the services outlive it. SIGINT and
 # SIGTERM reach it as SIGTERM, which ends it at any stage of its start (a
 # background child ignores SIGINT until it sets up its own handling), and the
 # services stop once it has exited.
 server=
 signalled=0
+stopping=0
 forward() {
   signalled=1
+  stopping=1
   [[ -n $server ]] || exit 143
   kill -TERM "$server" 2>/dev/null || true
 }
 trap forward INT TERM
 "$binary" 9>&- &
 server=$!
+if [[ -n $console ]]; then
+  announce 9>&- &
+  announcer=$!
+fi
 while :; do
   signalled=0
   status=0
   wait "$server" || status=$?
   ((signalled)) || break
 done
+# The server failed: a port taken since the check above is the likely cause.
+((status == 0 || stopping)) || port_taken || true
 exit "$status"

@@ -27,21 +27,25 @@ export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1
 status=0
 for kind in "${kinds[@]}"; do
   case $kind in
-    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all"; select=() ;;
-    tsan) flags="-fsanitize=thread"; select=(-LE long) ;;
+    asan)
+      label="AddressSanitizer and UBSan"
+      flags="-fsanitize=address,undefined -fno-sanitize-recover=all"
+      select=()
+      ;;
+    tsan) label=ThreadSanitizer; flags="-fsanitize=thread"; select=(-LE long) ;;
     *) echo "sanitize: unknown kind '$kind' (asan or tsan)" >&2; exit 2 ;;
   esac
   build=$repo/build-$kind
+  echo "sanitize: building with $label in $build ..." >&2
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer $flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-  if ! cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1; then
-    tail -n 50 "$build/build.log" >&2
-    echo "sanitize: $kind build failed (log: $build/build.log)" >&2
+  if ! bash "$repo/scripts/build.sh" sanitize "$build" -j"$jobs"; then
     status=1
     continue
   fi
-  echo "sanitize: running the tests under $kind" >&2
+  count=$(ctest --test-dir "$build" -N "${select[@]}" 2>/dev/null | sed -n 's/^Total Tests: //p' || true)
+  echo "sanitize: running the suite (${count:-?} tests) under $label ..." >&2
   ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 "${select[@]}" ||
     status=1
 done

@@ -6,6 +6,9 @@
 #
 #   services.sh free-port [PREFERRED]
 #       Prints PREFERRED when nothing listens on it, else a free high port.
+#   services.sh listening PORT [HOST]
+#       Succeeds when something accepts connections on HOST:PORT (HOST
+#       127.0.0.1 by default).
 #   services.sh mariadb-template DIR
 #       Makes DIR a prepared MariaDB data folder (once; kept when present).
 #   services.sh mariadb-start DIR PORT [TEMPLATE]
@@ -37,19 +40,23 @@ die() {
   exit 1
 }
 
-# listening PORT: whether something accepts connections on 127.0.0.1:PORT.
+# listening PORT [HOST]: whether something accepts connections on HOST:PORT.
 listening() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null
 }
 
+# A high port comes from below the system's ephemeral range, where an
+# outgoing connection can take a port between this check and the bind.
 free_port() {
-  local port=${1:-}
+  local port=${1:-} ephemeral
   if [[ -n $port ]] && ! listening "$port"; then
     echo "$port"
     return
   fi
+  read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range
+  ((ephemeral > 21000)) || ephemeral=32768
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % (ephemeral - 20000)))
     listening "$port" || { echo "$port"; return; }
   done
   die "no free port found"
@@ -276,6 +283,7 @@ command=${1:-}
 shift || true
 case $command in
   free-port) free_port "$@" ;;
+  listening) (($# == 1 || $# == 2)) || die "usage: listening PORT [HOST]"; listening "$@" ;;
   mariadb-template) (($# == 1)) || die "usage: mariadb-template DIR"; mariadb_template "$@" ;;
   mariadb-start) (($# >= 2)) || die "usage: mariadb-start DIR PORT [TEMPLATE]"; mariadb_start "$@" ;;
   mariadb-schema) (($# == 2)) || die "usage: mariadb-schema DIR NAME"; mariadb_schema "$@" ;;
