@@ -856,6 +856,8 @@ unsigned short Server::port() const {
 
 size_t Server::connections() const { return state_->live.load(std::memory_order_relaxed); }
 
+uint64_t Server::request_memory() const { return state_->buffered.load(std::memory_order_relaxed); }
+
 void Server::Start() {
   asio::co_spawn(state_->acceptor.get_executor(), Accept(state_), log::ReportException("http: accept"));
 }

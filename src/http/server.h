@@ -91,6 +91,9 @@ class Server {
   void Start();
   // The connections open now.
   size_t connections() const;
+  // Bytes of request heads and bodies that the connections hold now, as
+  // charged to the request memory budget.
+  uint64_t request_memory() const;
   // Stops listening at once, closes every connection without a request in
   // progress (one is from the end of its head to the end of its answer) and
   // waits until the requests in progress have finished; "context deadline exceeded" when they

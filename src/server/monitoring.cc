@@ -10,6 +10,10 @@ void AddMetrics(metrics::Registry* registry, const http::Server& http_server, co
                 const mqtt::Client* mqtt) {
   registry->AddGauge("tarvix_http_connections_open", "HTTP connections open.",
                      [&http_server] { return static_cast<double>(http_server.connections()); });
+  registry->AddGauge("tarvix_http_request_memory_bytes",
+                     "Bytes of request heads and bodies held by the connections, as charged to "
+                     "request_memory.",
+                     [&http_server] { return static_cast<double>(http_server.request_memory()); });
   registry->AddGauge("tarvix_db_connections_open", "Database connections open.",
                      [&db] { return static_cast<double>(db.stats().open); });
   registry->AddGauge("tarvix_db_connections_in_use", "Database connections checked out by a call.",

@@ -199,6 +199,9 @@ TEST(Metrics, CountWhatWasSentAndParse) {
   // GET /ready is counted too, as often as it was asked.
   EXPECT_GE(samples[requests("GET", "/ready", 200)], 1);
   EXPECT_GE(samples["tarvix_http_connections_open{}"], 1);
+  // Nothing is arriving but the scrape's own head, which needs no budget.
+  ASSERT_TRUE(samples.contains("tarvix_http_request_memory_bytes{}")) << scraped->body;
+  EXPECT_EQ(samples["tarvix_http_request_memory_bytes{}"], 0);
   EXPECT_GE(samples["tarvix_db_connections_open{}"], 1);
   EXPECT_GT(samples["process_start_time_seconds{}"], 1.7e9);
   // The process's own figures, as the client libraries name them.

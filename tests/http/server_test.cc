@@ -367,7 +367,8 @@ TEST_F(BudgetTest, BodiesShareTheBudget) {
 
   // The first holds half of a body of 1 MiB; the second's 1 MiB is too much.
   asio::write(first, asio::buffer(Post(kMiB, kMiB / 2)));
-  std::this_thread::sleep_for(100ms);  // lets the server read the head
+  // The second must come after the first's head has been charged.
+  while (server_->request_memory() < kMiB / 2) std::this_thread::sleep_for(1ms);
   boost::system::error_code ec;
   asio::write(second, asio::buffer(Post(kMiB, kMiB)), ec);
   std::string refused = ReadToEnd(second);
