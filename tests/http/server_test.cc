@@ -365,6 +365,10 @@ TEST_F(BudgetTest, BodiesShareTheBudget) {
   tcp::socket second = Connect();
   EXPECT_EQ(Exchange(second, Post(kMiB, kMiB)).find("HTTP/1.1 200 OK"), 0u);
 
+  // A request gives its memory back once its answer has gone, a moment
+  // after the client has it.
+  while (server_->request_memory() != 0) std::this_thread::sleep_for(1ms);
+
   // The first holds half of a body of 1 MiB; the second's 1 MiB is too much.
   asio::write(first, asio::buffer(Post(kMiB, kMiB / 2)));
   // The second must come after the first's head has been charged.
