@@ -22,20 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "idleconns: %s\n", what.c_str());
-  std::exit(1);
-}
-
-long RSSKiB(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  Die("no VmRSS for process " + pid);
-}
+using tarvix::bench::ConnectLoopback;
+using tarvix::bench::Die;
+using tarvix::bench::RSSKiB;
 
 // Reads one whole answer: the head, then Content-Length bytes of body.
 void ReadAnswer(int fd) {
@@ -73,18 +66,10 @@ int main(int argc, char** argv) {
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
   const long before = RSSKiB(pid);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<int> fds;
   fds.reserve(count);
   for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) Die(std::string("socket: ") + std::strerror(errno) + " (raise ulimit -n)");
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      Die(std::string("connect: ") + std::strerror(errno));
-    }
+    int fd = ConnectLoopback(port);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {

@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tarvix::bench::ConnectLoopback;
+using tarvix::bench::Die;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "mqttceiling: %s\n", what.c_str());
-  std::exit(1);
-}
+using Clock = std::chrono::steady_clock;
 
 std::string RemainingLength(size_t n) {
   std::string out;
@@ -85,15 +85,7 @@ void ReadUntil(int fd, uint8_t type) {
 }
 
 int Dial(int port, const std::string& client_id) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Die(std::string("connect: ") + std::strerror(errno));
-  }
+  int fd = ConnectLoopback(port);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as the server's client
   WriteAll(fd, ConnectPacket(client_id));

@@ -30,34 +30,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "reqmem: %s\n", what.c_str());
-  std::exit(1);
-}
+using tarvix::bench::ConnectLoopback;
+using tarvix::bench::Die;
+using tarvix::bench::RSSKiB;
 
-long RSSKiB(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  Die("no VmRSS for process " + pid);
-}
-
+// A connection whose sends and receives give up after 10 s.
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) Die(std::string("socket: ") + std::strerror(errno));
+  int fd = ConnectLoopback(port);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Die(std::string("connect: ") + std::strerror(errno));
-  }
   return fd;
 }
 
