@@ -66,10 +66,15 @@ constexpr Setting kSettings[] = {
     {"database", "write_timeout", "DB_WRITE_TIMEOUT", FieldOf<&Config::Database, &DatabaseConfig::WriteTimeout>},
     {"database", "acquire_timeout", "DB_ACQUIRE_TIMEOUT",
      FieldOf<&Config::Database, &DatabaseConfig::AcquireTimeout>},
+    {"log", "queue_bytes", "LOG_QUEUE_BYTES", FieldOf<&Config::Log, &LogConfig::QueueBytes>},
+    {"log", "field_bytes", "LOG_FIELD_BYTES", FieldOf<&Config::Log, &LogConfig::FieldBytes>},
 };
 
-// The settings that are time limits, which must not be negative.
-bool IsTimeLimit(const Setting& setting) { return setting.key.ends_with("_timeout"); }
+// The settings that are time limits or sizes of the log, which must not be
+// negative.
+bool MustNotBeNegative(const Setting& setting) {
+  return setting.key.ends_with("_timeout") || setting.table == "log";
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -375,7 +380,7 @@ Result<Config> Load(std::string_view path, std::vector<std::string>* warnings) {
   ApplyDotEnv(warnings);
   ApplyEnvironment(&config, warnings);
   for (const Setting& setting : kSettings) {
-    if (IsTimeLimit(setting) && *std::get<int64_t*>(setting.field(config)) < 0) {
+    if (MustNotBeNegative(setting) && *std::get<int64_t*>(setting.field(config)) < 0) {
       return Status::InvalidArgument(Target(setting) + " must not be negative");
     }
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "log/log.h"
 #include "util/version.h"
 
 namespace tarvix::metrics {
@@ -276,6 +277,12 @@ std::string Registry::Text() const {
     out.push_back('\n');
   }
 
+  AppendHeader(&out, "tarvix_log_lines_dropped_total",
+               "Log lines dropped because standard error did not take them as fast as they came.",
+               "counter");
+  out.append("tarvix_log_lines_dropped_total ");
+  AppendNumber(&out, log::LinesDropped());
+  out.push_back('\n');
   AppendHeader(&out, "process_start_time_seconds", "Start time of the process since the Unix epoch.",
                "gauge");
   out.append("process_start_time_seconds ");

@@ -109,11 +109,13 @@ int main(int argc, char** argv) {
   using namespace tarvix;
   if (std::optional<int> status = server::RunCommandLine(argc, argv)) return *status;
   KeepLargeBuffers();
+  log::Start();
 
   std::vector<std::string> warnings;
   Result<config::Config> cfg = config::Load("", &warnings);
   // The message may quote keys of the file.
   if (!cfg.ok()) log::Fatal("failed to load config: " + log::Escape(cfg.status().message()));
+  log::Configure({static_cast<size_t>(cfg->Log.QueueBytes), static_cast<size_t>(cfg->Log.FieldBytes)});
   for (const std::string& warning : warnings) log::Print(log::Escape(warning));
   WarnAboutEmptySettings(cfg->Server);
 
