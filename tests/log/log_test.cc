@@ -1,10 +1,20 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +46,220 @@ TEST(ReportExceptionTest, TaskEndsAloneWithOneLine) {
   EXPECT_NE(log.find(" other task: unknown exception\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("quiet task"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST(AppendEscapedCutTest, CutsOnAWholeCharacterAndGivesTheSize) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string logged;
+  } cases[] = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {"", 0, ""},
+      {"a", 0, "... (1 bytes)"},
+      // A two-byte character across the limit is left out whole.
+      {"abc\xc3\xa9", 4, "abc... (5 bytes)"},
+      {"ab\xc3\xa9x", 4, "ab\xc3\xa9... (5 bytes)"},
+      // A four-byte one that the limit splits in any of its places.
+      {"a\xf0\x9f\x98\x80z", 2, "a... (6 bytes)"},
+      {"a\xf0\x9f\x98\x80z", 4, "a... (6 bytes)"},
+      {"a\xf0\x9f\x98\x80z", 5, "a\xf0\x9f\x98\x80... (6 bytes)"},
+      // The kept start is escaped; bytes that are no character stay \xHH.
+      {"\n\xff\xfe\xfd", 3, "\\n\\xff\\xfe... (4 bytes)"},
+  };
+  for (const Case& tc : cases) {
+    std::string out = "x=";
+    AppendEscapedCut(&out, tc.text, tc.limit);
+    EXPECT_EQ(out, "x=" + tc.logged) << Escape(tc.text) << " at " << tc.limit;
+  }
+}
+
+// A socket pair that keeps each write as one message, so that a test sees
+// how the sink wrote, with its sending side filled up: the sink's first
+// write blocks until the test reads.
+class FullSocket {
+ public:
+  FullSocket() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+    std::string filler(1024, 'f');
+    while (::send(fds_[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) ++filled_;
+  }
+  ~FullSocket() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int fd() const { return fds_[0]; }
+
+  // Reads until `text` has come after the filler; gives the messages that
+  // held it, in order.
+  std::vector<std::string> ReadUntil(std::string_view text) {
+    std::vector<std::string> messages;
+    std::string all, buffer(1 << 20, '\0');
+    while (all.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fds_[1], buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      if (filled_ > 0) {
+        --filled_;
+        continue;
+      }
+      messages.emplace_back(buffer, 0, static_cast<size_t>(n));
+      all += messages.back();
+    }
+    return messages;
+  }
+
+ private:
+  int fds_[2];
+  int filled_ = 0;
+};
+
+std::string Joined(const std::vector<std::string>& messages) {
+  std::string all;
+  for (const std::string& m : messages) all += m;
+  return all;
+}
+
+// Threads that write lines longer than a pipe holds, all at once: each line
+// arrives whole, and each thread's lines in the order written.
+TEST(SinkTest, LinesOfManyThreadsArriveWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+  constexpr int kThreads = 8, kLines = 100;
+  auto line_of = [](int thread, int n) {
+    size_t size = static_cast<size_t>((thread * 7919 + n * 104729) % 100000);
+    return std::to_string(thread) + " " + std::to_string(n) + " " + std::string(size, 'a' + thread) + "\n";
+  };
+  {
+    Sink sink(fds[1], 1 << 30);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int n = 0; n < kLines; ++n) sink.Append(line_of(t, n));
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(sink.dropped(), 0u);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<int, int> next;  // thread: its next line
+  size_t start = 0, lines = 0;
+  for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+    std::string line = received.substr(start, end + 1 - start);
+    int thread = std::atoi(line.c_str());
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line.substr(0, 40);
+    ASSERT_EQ(line, line_of(thread, next[thread]++)) << line.substr(0, 40);
+  }
+  EXPECT_EQ(start, received.size());
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
+// Lines queued while the sink waits for its reader go out together, in one
+// write, each whole.
+TEST(SinkTest, LinesQueuedTogetherGoInOneWrite) {
+  FullSocket socket;
+  Sink sink(socket.fd(), 1 << 20);
+  sink.Append("first\n");
+  std::string expected = "first\n";
+  for (int i = 0; i < 100; ++i) {
+    std::string line = "line " + std::to_string(i) + "\n";
+    sink.Append(line);
+    expected += line;
+  }
+  std::vector<std::string> messages = socket.ReadUntil("line 99\n");
+  EXPECT_EQ(Joined(messages), expected);
+  // The first line may have gone out alone, before the others came.
+  EXPECT_LE(messages.size(), 2u);
+  EXPECT_TRUE(sink.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
+// A full queue drops whole lines and counts them; once it drains, one line
+// says how many, and lines that fit again follow without it. A forced line
+// is never dropped.
+TEST(SinkTest, DropsAreCountedAndSaidOnce) {
+  FullSocket socket;
+  Sink sink(socket.fd(), 1000);
+  const std::string line = std::string(99, 'k') + "\n";
+  for (int i = 0; i < 21; ++i) sink.Append(line);  // 10 fit, with what is being written
+  const std::string forced = std::string(1999, 'F') + "\n";
+  sink.Append(forced, /*force=*/true);
+  sink.Append("x\n");
+  EXPECT_EQ(sink.dropped(), 12u);
+
+  std::string all = Joined(socket.ReadUntil("did not keep up\n"));
+  std::string kept;
+  for (int i = 0; i < 10; ++i) kept += line;
+  ASSERT_EQ(all.substr(0, kept.size() + forced.size()), kept + forced) << all.substr(0, 200);
+  std::string rest = all.substr(kept.size() + forced.size());
+  const std::string said = "warning: log: 12 lines dropped: standard error did not keep up\n";
+  ASSERT_GE(rest.size(), 20 + said.size());
+  EXPECT_EQ(rest.substr(20), said);
+
+  sink.Append("after\n");
+  EXPECT_EQ(Joined(socket.ReadUntil("after\n")), "after\n");
+  EXPECT_EQ(sink.dropped(), 12u);
+}
+
+// Flush waits for the reader only until its deadline, and succeeds once the
+// reader takes the lines.
+TEST(SinkTest, FlushGivesUpOnAStalledReader) {
+  FullSocket socket;
+  Sink sink(socket.fd(), 1 << 20);
+  sink.Append("stuck\n");
+  EXPECT_FALSE(sink.Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  std::thread reader([&] { socket.ReadUntil("stuck\n"); });
+  EXPECT_TRUE(sink.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  reader.join();
+}
+
+// The process log once started: Fatal's line follows the lines before it
+// and the process exits with status 1.
+TEST(ProcessLogDeathTest, FatalWritesItsLineAfterTheOthers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Start();
+        for (int i = 0; i < 1000; ++i) Print("line before");
+        Fatal("the fatal line");
+      },
+      ::testing::ExitedWithCode(1), "line before\n(.|\n)*the fatal line\n$");
+}
+
+// Neither exit nor Fatal waits forever for a standard error nobody reads.
+TEST(ProcessLogDeathTest, ExitIsBoundedWhenStandardErrorIsNotRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto stall_stderr = [] {
+    int fds[2];
+    if (::pipe(fds) != 0) std::_Exit(3);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::string filler(4096, 'f');
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+    ::dup2(fds[1], STDERR_FILENO);
+    Start();
+    Print("a line that cannot be written");
+  };
+  EXPECT_EXIT(
+      {
+        stall_stderr();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        stall_stderr();
+        Fatal("a fatal line");
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
