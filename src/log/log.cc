@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 // last lines.
 constexpr std::chrono::seconds kExitWait(2);
 
+// After each write the writer lets lines gather this long before it writes
+// again: under load a write takes hundreds of lines, and the threads that
+// log need not wake the writer for each one.
+constexpr std::chrono::milliseconds kGather(1);
+
 // A writer's buffer keeps at most this much room between batches, so that
 // a burst does not hold its size for the life of the process.
 constexpr size_t kKeptCapacity = 1 << 20;
@@ -116,7 +121,11 @@ void Sink::Append(std::string_view text, bool force) {
 bool Sink::Flush(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   const uint64_t target = appended_;
-  return written_.wait_until(lock, deadline, [&] { return done_ >= target; });
+  ++flushing_;
+  wake_.notify_one();
+  bool done = written_.wait_until(lock, deadline, [&] { return done_ >= target; });
+  --flushing_;
+  return done;
 }
 
 void Sink::SetQueueBytes(size_t queue_bytes) {
@@ -163,6 +172,7 @@ void Sink::Run() {
     done_ += writing_;
     writing_ = 0;
     written_.notify_all();
+    wake_.wait_for(lock, kGather, [&] { return stop_ || flushing_ > 0; });
   }
 }
 

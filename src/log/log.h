@@ -134,7 +134,8 @@ class Sink {
   uint64_t done_ = 0;                // of those, bytes written or failed
   uint64_t unreported_ = 0;          // lines dropped, not yet said
   uint64_t dropped_ = 0;
-  bool idle_ = false;                // the writer waits on wake_
+  int flushing_ = 0;                 // threads in Flush
+  bool idle_ = false;                // the writer waits on wake_ for lines
   bool stop_ = false;
   std::thread writer_;
 };
