@@ -177,7 +177,6 @@ void Sink::Run() {
 }
 
 void Start() {
-  if (process_sink.load(std::memory_order_acquire) != nullptr) return;
   static std::once_flag once;
   std::call_once(once, [] {
     process_sink.store(new Sink(STDERR_FILENO, queue_bytes.load()), std::memory_order_release);

@@ -120,8 +120,15 @@ TEST(LogSink, AReaderThatComesBackIsToldWhatWasDropped) {
 
   server->ReadStandardError();
   ASSERT_TRUE(server->WaitForLine(" lines dropped: standard error did not keep up")) << server->Output();
-  ExpectHealthy(server->port());
-  ASSERT_TRUE(server->WaitForLine("method=GET path=/health status=200")) << server->Output();
+  // Once the line of a request made now comes through, the queue has room
+  // again and the lines of the shutdown fit.
+  bool drained = false;
+  for (int i = 0; i < 100 && !drained; ++i) {
+    std::string path = "/after/" + std::to_string(i);
+    ASSERT_TRUE(Fetch(server->port(), "GET", path).ok());
+    drained = server->WaitForLine("path=" + path + " status=404", 1s).has_value();
+  }
+  ASSERT_TRUE(drained) << server->Output();
   server->Signal(SIGTERM);
   EXPECT_EXIT_STATUS(server, 0);
 
@@ -131,7 +138,8 @@ TEST(LogSink, AReaderThatComesBackIsToldWhatWasDropped) {
   size_t requests = 0;
   for (const std::string& line : lines) {
     EXPECT_TRUE(Stamped(line)) << line.substr(0, 200);
-    if (line.find(" path=/") != std::string::npos && line.find("/health") == std::string::npos) {
+    if (line.find(" path=/") != std::string::npos && line.find(" path=/health ") == std::string::npos &&
+        line.find(" path=/after/") == std::string::npos) {
       EXPECT_TRUE(LongPathLine(line, 8000, 4096)) << line.substr(0, 200);
       ++requests;
     }
