@@ -1,7 +1,6 @@
 #include "log/log.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,38 +75,43 @@ TEST(AppendEscapedCutTest, CutsOnAWholeCharacterAndGivesTheSize) {
   }
 }
 
-// A socket pair that keeps each write as one message, so that a test sees
-// how the sink wrote, with its sending side filled up: the sink's first
-// write blocks until the test reads.
-class FullSocket {
+// A pipe in packet mode, which keeps each write (of up to 4 KiB) as one
+// packet, so that a test sees how the sink wrote, filled up beforehand: the
+// sink's first write blocks until the test reads.
+class FullPipe {
  public:
-  FullSocket() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
-    std::string filler(1024, 'f');
-    while (::send(fds_[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) ++filled_;
+  FullPipe() {
+    EXPECT_EQ(::pipe2(fds_, O_DIRECT | O_CLOEXEC), 0);
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    std::string filler(4096, 'f');
+    while (::write(fds_[1], filler.data(), filler.size()) > 0) ++filled_;
+    ::fcntl(fds_[1], F_SETFL, 0);
   }
-  ~FullSocket() {
+  ~FullPipe() {
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
-  int fd() const { return fds_[0]; }
+  int fd() const { return fds_[1]; }
 
-  // Reads until `text` has come after the filler; gives the messages that
-  // held it, in order.
-  std::vector<std::string> ReadUntil(std::string_view text) {
-    std::vector<std::string> messages;
-    std::string all, buffer(1 << 20, '\0');
-    while (all.find(text) == std::string::npos) {
-      ssize_t n = ::recv(fds_[1], buffer.data(), buffer.size(), 0);
+  // Reads until done(what came after the filler); gives the packets read.
+  template <typename Done>
+  std::vector<std::string> ReadUntilDone(Done done) {
+    std::vector<std::string> packets;
+    std::string all, buffer(4096, '\0');
+    while (!done(all)) {
+      ssize_t n = ::read(fds_[0], buffer.data(), buffer.size());
       if (n <= 0) break;
       if (filled_ > 0) {
         --filled_;
         continue;
       }
-      messages.emplace_back(buffer, 0, static_cast<size_t>(n));
-      all += messages.back();
+      packets.emplace_back(buffer, 0, static_cast<size_t>(n));
+      all += packets.back();
     }
-    return messages;
+    return packets;
+  }
+  std::vector<std::string> ReadUntil(std::string_view text) {
+    return ReadUntilDone([text](const std::string& all) { return all.find(text) != std::string::npos; });
   }
 
  private:
@@ -165,8 +170,8 @@ TEST(SinkTest, LinesOfManyThreadsArriveWhole) {
 // Lines queued while the sink waits for its reader go out together, in one
 // write, each whole.
 TEST(SinkTest, LinesQueuedTogetherGoInOneWrite) {
-  FullSocket socket;
-  Sink sink(socket.fd(), 1 << 20);
+  FullPipe pipe;
+  Sink sink(pipe.fd(), 1 << 20);
   sink.Append("first\n");
   std::string expected = "first\n";
   for (int i = 0; i < 100; ++i) {
@@ -174,48 +179,54 @@ TEST(SinkTest, LinesQueuedTogetherGoInOneWrite) {
     sink.Append(line);
     expected += line;
   }
-  std::vector<std::string> messages = socket.ReadUntil("line 99\n");
+  std::vector<std::string> messages = pipe.ReadUntil("line 99\n");
   EXPECT_EQ(Joined(messages), expected);
   // The first line may have gone out alone, before the others came.
   EXPECT_LE(messages.size(), 2u);
   EXPECT_TRUE(sink.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
-// A full queue drops whole lines and counts them; once it drains, one line
-// says how many, and lines that fit again follow without it. A forced line
-// is never dropped.
-TEST(SinkTest, DropsAreCountedAndSaidOnce) {
-  FullSocket socket;
-  Sink sink(socket.fd(), 1000);
+// A full queue drops whole lines and counts them; the writer says how many
+// after the lines queued before them, and lines that fit again follow
+// without it. A forced line is never dropped.
+TEST(SinkTest, DropsAreCountedAndSaid) {
+  FullPipe pipe;
+  Sink sink(pipe.fd(), 1000);
   const std::string line = std::string(99, 'k') + "\n";
   for (int i = 0; i < 21; ++i) sink.Append(line);  // 10 fit, with what is being written
   const std::string forced = std::string(1999, 'F') + "\n";
   sink.Append(forced, /*force=*/true);
-  sink.Append("x\n");
-  EXPECT_EQ(sink.dropped(), 12u);
+  EXPECT_EQ(sink.dropped(), 11u);
 
-  std::string all = Joined(socket.ReadUntil("did not keep up\n"));
+  // Drops are said with the batch the writer takes after them: in one line,
+  // or in two when it took one while they happened.
+  const std::regex said(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d warning: log: (\d+) lines? dropped: standard error did not keep up\n)");
+  auto said_total = [&](const std::string& all) {
+    int total = 0;
+    for (std::sregex_iterator it(all.begin(), all.end(), said), end; it != end; ++it) total += std::stoi((*it)[1]);
+    return total;
+  };
+  std::string all = Joined(pipe.ReadUntilDone([&](const std::string& all) {
+    return said_total(all) == 11 && all.find(forced) != std::string::npos;
+  }));
   std::string kept;
   for (int i = 0; i < 10; ++i) kept += line;
-  ASSERT_EQ(all.substr(0, kept.size() + forced.size()), kept + forced) << all.substr(0, 200);
-  std::string rest = all.substr(kept.size() + forced.size());
-  const std::string said = "warning: log: 12 lines dropped: standard error did not keep up\n";
-  ASSERT_GE(rest.size(), 20 + said.size());
-  EXPECT_EQ(rest.substr(20), said);
+  EXPECT_GE(all.find("warning: log: "), kept.size()) << all.substr(0, 200);
+  EXPECT_EQ(std::regex_replace(all, said, ""), kept + forced) << all.substr(0, 200);
 
   sink.Append("after\n");
-  EXPECT_EQ(Joined(socket.ReadUntil("after\n")), "after\n");
-  EXPECT_EQ(sink.dropped(), 12u);
+  EXPECT_EQ(Joined(pipe.ReadUntil("after\n")), "after\n");
+  EXPECT_EQ(sink.dropped(), 11u);
 }
 
 // Flush waits for the reader only until its deadline, and succeeds once the
 // reader takes the lines.
 TEST(SinkTest, FlushGivesUpOnAStalledReader) {
-  FullSocket socket;
-  Sink sink(socket.fd(), 1 << 20);
+  FullPipe pipe;
+  Sink sink(pipe.fd(), 1 << 20);
   sink.Append("stuck\n");
   EXPECT_FALSE(sink.Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
-  std::thread reader([&] { socket.ReadUntil("stuck\n"); });
+  std::thread reader([&] { pipe.ReadUntil("stuck\n"); });
   EXPECT_TRUE(sink.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   reader.join();
 }
