@@ -21,7 +21,9 @@
 #                 PEER_CORES=4-7 CLIENT_CORES=8-14
 #   CLIENT_CORES  cores of wrk (the second half)
 #   SCENARIOS     which scenarios to run, by name (all of them):
-#                 health hello notfound login protected get update create list mqttping
+#                 health healthlog hello notfound login protected get update create list
+#                 mqttping (healthlog: GET /health with the request log written to a
+#                 file, against nginx writing its access log to a file)
 #   ROUNDS        how often the series of scenarios runs; each figure keeps
 #                 its best run (1)
 #   DB_MAX_OPEN_CONNS  the server's database connections and the ceiling's (64)
@@ -40,7 +42,7 @@ duration=${duration%s}
 connections=${CONNECTIONS:-64}
 db_conns=${DB_MAX_OPEN_CONNS:-64}
 idle_conns=${IDLE_CONNS:-10000}
-all_scenarios="health hello notfound login protected get update create list mqttping"
+all_scenarios="health healthlog hello notfound login protected get update create list mqttping"
 scenarios=${SCENARIOS:-$all_scenarios}
 scenarios=${scenarios//,/ }
 
@@ -185,13 +187,13 @@ stop_server() {
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-# wrk_run SCRIPT PORT PATH: one wrk run; prints the JSON of its BENCH line.
+# wrk_run SCENARIO PORT PATH: one wrk run; prints the JSON of its BENCH line.
 # The protected scenarios send the bearer token, the others nothing more.
 wrk_run() {
-  local out token=
+  local out token= script=${1/healthlog/health}
   [[ " protected get update create list " == *" $1 "* ]] && token=$BENCH_TOKEN
   out=$(BENCH_TOKEN=$token taskset -c "$client_cores" wrk -t"$threads" -c"$connections" -d"${duration}s" \
-    --latency -s "$bench/lua/$1.lua" "http://127.0.0.1:$2$3" 2>&1) ||
+    --latency -s "$bench/lua/$script.lua" "http://127.0.0.1:$2$3" 2>&1) ||
     die "wrk failed: $out"
   grep '^BENCH ' <<<"$out" | cut -c7- | grep . || die "wrk printed no figures: $out"
 }
@@ -248,6 +250,7 @@ BENCH_TOKEN=$(sed -nE 's/.*"token":"([^"]+)".*/\1/p' <<<"$login")
 # ROUNDS above 1 the whole series runs again: the figures shown are the best
 # runs, the ratios the median of the rounds' ratios.
 nginx_port=$("$services" free-port 3503)
+nginx_log_port=$("$services" free-port 3505)
 mkdir -p "$state/nginx"
 cat >"$state/nginx/nginx.conf" <<NGINX
 worker_processes $server_threads;
@@ -269,6 +272,16 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port reuseport;
+    location = /health {
+      default_type "application/json; charset=utf-8";
+      return 200 '{"status":"ok"}';
+    }
+  }
+  # The same with its access log written to a file, a line per request, as
+  # the healthlog scenario writes the server's request log.
+  server {
+    listen 127.0.0.1:$nginx_log_port reuseport;
+    access_log $state/nginx/access.log;
     location = /health {
       default_type "application/json; charset=utf-8";
       return 200 '{"status":"ok"}';
@@ -326,6 +339,10 @@ ceiling() {
       taskset -c "$server_cores" "$build/bench/tarvix_mqttceiling" "$mqtt_port" 1 "$connections" \
         "$duration" tarvixiot 20 || die "the broker ceiling failed"
       ;;
+    healthlog)
+      : >"$state/nginx/access.log"
+      wrk_run health "$nginx_log_port" /health
+      ;;
     *) wrk_run health "$nginx_port" /health ;;
   esac
 }
@@ -338,10 +355,10 @@ best() {
   fi
 }
 
-declare -A paths=([health]=/health [hello]=/hello [notfound]=/no/such/path [login]=/login
+declare -A paths=([health]=/health [healthlog]=/health [hello]=/hello [notfound]=/no/such/path [login]=/login
   [protected]=/protected [get]=/devices/:id [update]=/devices/:id [create]=/devices [list]=/devices
   [mqttping]=/mqttping)
-declare -A ceilings=([get]=db_select [update]=db_update [create]=db_insert [list]=db_list
+declare -A ceilings=([healthlog]=nginx_log [get]=db_select [update]=db_update [create]=db_insert [list]=db_list
   [mqttping]=broker)
 declare -A paired=() ratios=()
 p99_ratios=
@@ -363,7 +380,21 @@ for ((round = 1; round <= rounds; round++)); do
       peak_rss "$server_pid" "$state/peak" &
       sampler=$!
     fi
+    if [[ $name == healthlog ]]; then
+      # The same server with its standard error going to a file.
+      stop_server
+      : >"$state/server.log"
+      SERVER_LOG=$state/server.log start_server "$server_cores" "$server_port"
+    fi
     r=$(wrk_run "$name" "$server_port" "${paths[$name]/:id/x}")
+    if [[ $name == healthlog ]]; then
+      stop_server
+      # Every answer has its line: the log kept up and dropped nothing.
+      logged=$(grep -c ' method=GET path=/health status=200 ' "$state/server.log" || true)
+      result[healthlog_lines]="{\"answers\":$(field "$r" requests),\"logged\":$logged,\"dropped\":$(grep -c 'lines\? dropped' "$state/server.log" || true)}"
+      rm -f "$state/server.log" "$state/nginx/access.log"
+      start_server "$server_cores" "$server_port"
+    fi
     result[$name]=$(best "${result[$name]:-}" "$r")
     ratios[$name]+=" $(ratio "$(field "$r" rps)" "$(field "$c" rps)")"
     [[ $name == health ]] && p99_ratios+=" $(ratio "$(field "$r" p99_ms)" "$(field "$c" p99_ms)")"
@@ -453,6 +484,9 @@ if [[ -n ${result[health]:-} ]]; then
   check "GET /health req/s vs nginx" "$(median "${ratios[health]}")" ">=" 0.9 health
   check "GET /health p99 vs nginx" "$(median "$p99_ratios")" "<=" 1.5 health
 fi
+[[ -n ${result[healthlog]:-} ]] &&
+  check "GET /health, request log to a file, req/s vs nginx, access log to a file" \
+    "$(median "${ratios[healthlog]}")" ">=" 1.0 healthlog
 declare -A device_routes=([get]="GET /devices/:id" [update]="PUT /devices/:id"
   [create]="POST /devices" [list]="GET /devices")
 for name in get update create list; do
@@ -476,7 +510,7 @@ check "start-up to \\\"starting server on\\\" (ms, median)" "$(field "${result[s
 
 join() { local IFS=,; echo "$*"; }
 extra=
-for name in list10k list_memory scale1 scale4; do
+for name in list10k list_memory scale1 scale4 healthlog_lines; do
   [[ -n ${result[$name]:-} ]] && extra+=",\"$name\":${result[$name]}"
 done
 [[ -n $scale_ratios ]] && extra+=",\"scale_ratio\":$(median "$scale_ratios")"

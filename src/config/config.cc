@@ -77,14 +77,16 @@ constexpr Setting kSettings[] = {
     {"database", "write_timeout", "DB_WRITE_TIMEOUT", FieldOf<&Config::Database, &DatabaseConfig::WriteTimeout>},
     {"database", "acquire_timeout", "DB_ACQUIRE_TIMEOUT",
      FieldOf<&Config::Database, &DatabaseConfig::AcquireTimeout>},
+    {"log", "queue_bytes", "LOG_QUEUE_BYTES", FieldOf<&Config::Log, &LogConfig::QueueBytes>},
+    {"log", "field_bytes", "LOG_FIELD_BYTES", FieldOf<&Config::Log, &LogConfig::FieldBytes>},
 };
 
 // The settings that are limits, which must not be negative: the time limits,
-// the limits of requests and the page's byte limit.
+// the limits of requests, the page's byte limit and the sizes of the log.
 bool MustNotBeNegative(const Setting& setting) {
   constexpr std::string_view kLimits[] = {"max_header_fields", "request_memory", "min_request_rate",
                                           "max_conns_per_client", "max_page_bytes"};
-  return setting.key.ends_with("_timeout") ||
+  return setting.key.ends_with("_timeout") || setting.table == "log" ||
          (setting.table == "server" && std::ranges::find(kLimits, setting.key) != std::end(kLimits));
 }
 

@@ -76,10 +76,19 @@ struct DatabaseConfig {
   int64_t AcquireTimeout = 30;  // DB_ACQUIRE_TIMEOUT
 };
 
+struct LogConfig {
+  // Bytes of lines waiting to be written before further lines are dropped
+  // (and counted), so that a slow reader of the log never holds a request.
+  int64_t QueueBytes = 8 << 20;  // LOG_QUEUE_BYTES
+  // Bytes of a request's method and path kept in its log line.
+  int64_t FieldBytes = 4096;     // LOG_FIELD_BYTES
+};
+
 struct Config {
   ServerConfig Server;      // [server]
   MQTTConfig MQTT;          // [mqtt]
   DatabaseConfig Database;  // [database]
+  LogConfig Log;            // [log]
 };
 
 // Builds a fresh Config. `path` names the TOML file; empty means
@@ -88,7 +97,8 @@ struct Config {
 // ("open <path>: <reason>", "read <path>: <reason>") or is not a valid
 // document for the record ("toml: ...", except "cannot use <kind> field
 // <table>.<key> as a table" for a table header or dotted key below a field).
-// A negative time limit fails as "<table>.<key> must not be negative".
+// A negative time limit or log size fails as "<table>.<key> must not be
+// negative".
 // A syntax error names its place: "toml: line L, column C: ...".
 // When `warnings` is given, Load adds one "warning: ..." line to it for each
 // thing it passed over: a malformed .env (with its line), a name of .env

@@ -532,7 +532,7 @@ std::unique_ptr<Pool> OpenDatabase(const config::DatabaseConfig& config) {
     log::Fatal("failed to ping database: " + log::Escape(host) + ":" + std::to_string(config.Port) +
                ": " + log::Escape(status.message()));
   }
-  log::Print("connected to database");
+  log::PrintAlways("connected to database");
   return std::move(*pool);
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "log/log.h"
 #include "util/version.h"
 
 namespace tarvix::metrics {
@@ -329,6 +330,9 @@ std::string Registry::Text() const {
 
   for (const Value& value : values_) AppendValue(&out, value.name, value.help, value.type, value.read());
 
+  AppendValue(&out, "tarvix_log_lines_dropped_total",
+              "Log lines dropped because standard error did not take them as fast as they came.", "counter",
+              static_cast<double>(log::LinesDropped()));
   AppendValue(&out, "process_start_time_seconds", "Start time of the process since the Unix epoch.",
               "gauge", kStartTime);
   AppendProcessMetrics(&out);

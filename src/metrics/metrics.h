@@ -44,8 +44,8 @@ class Registry {
   void AddGauge(std::string name, std::string help, std::function<double()> read);
   void AddCounter(std::string name, std::string help, std::function<double()> read);
 
-  // The exposition: the requests, the added values, the process start time
-  // and the build's version and commit.
+  // The exposition: the requests, the added values, the log lines dropped,
+  // the process start time and the build's version and commit.
   std::string Text() const;
 
   struct Shard;  // one thread's counters; defined in metrics.cc

@@ -77,11 +77,13 @@ http::HandlerFunc RequestLogger() {
     line.reserve(96);
     if (!c.errors().empty()) line += "error: "sv;
     // Method, path and failure texts (which may quote the body) come from
-    // the client: escaped, so that they cannot break or forge lines.
+    // the client: escaped, so that they cannot break or forge lines, and
+    // method and path cut, so that a client cannot fill the log.
+    const size_t field_bytes = log::FieldBytes();
     line += "method="sv;
-    log::AppendEscaped(&line, c.method());
+    log::AppendEscapedCut(&line, c.method(), field_bytes);
     line += " path="sv;
-    log::AppendEscaped(&line, c.path());
+    log::AppendEscapedCut(&line, c.path(), field_bytes);
     line += " status="sv;
     AppendInt(&line, static_cast<uint64_t>(c.status()));
     line += " latency="sv;

@@ -58,11 +58,13 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = server::RunCommandLine(argc, argv)) return *status;
   server::CatchSignals();
   KeepLargeBuffers();
+  log::Start();
 
   std::vector<std::string> warnings;
   Result<config::Config> cfg = config::Load("", &warnings);
   // The message may quote keys of the file.
   if (!cfg.ok()) log::Fatal("failed to load config: " + log::Escape(cfg.status().message()));
+  log::Configure({static_cast<size_t>(cfg->Log.QueueBytes), static_cast<size_t>(cfg->Log.FieldBytes)});
   for (const std::string& warning : warnings) log::Print(log::Escape(warning));
   for (const std::string& warning : server::SettingWarnings(*cfg)) log::Print(log::Escape(warning));
   server::WatchSignals();
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
   http::Server http_server(io, engine, limits);
   server::AddMetrics(&registry, http_server, *database, mqtt);
   // The address is a setting, which may hold anything.
-  log::Print("starting server on " + log::Escape(address));
+  log::PrintAlways("starting server on " + log::Escape(address));
   if (Status s = http_server.Listen(address); !s.ok()) log::Fatal("listen: " + log::Escape(s.message()));
   http_server.Start();
 
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
     log::Fatal("server forced to shutdown: " + s.message());
   }
   if (mqtt_client) mqtt_client->Close();
-  log::Print("server exiting");
+  log::PrintAlways("server exiting");
   database->Close();
   return 0;
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "log/log.h"
-#include "util/utf8.h"
 
 namespace tarvix::server {
 
@@ -19,30 +18,13 @@ namespace {
 // size: one line stays short whatever the broker delivers.
 constexpr size_t kLoggedPayload = 16 * 1024;
 
-// Where to cut `text` (longer than `limit`) at most `limit` bytes in: before
-// a UTF-8 character that `limit` would split, so that the escaped cut shows
-// whole characters and no \x bytes of a half.
-size_t CharacterBoundary(std::string_view text, size_t limit) {
-  for (size_t back = 1; back <= 3 && back <= limit; ++back) {
-    size_t length = utf8::SequenceLength(text, limit - back);
-    if (length > back) return limit - back;
-    if (length > 0) break;  // a character ends at or before the limit
-  }
-  return limit;
-}
-
 // Topic and payload come from outside: escaped, so that they cannot break
 // or forge log lines.
 void LogInbound(std::string_view topic, std::string_view payload) {
   std::string line = "mqtt recv on ";
   log::AppendEscaped(&line, topic);
   line += ": ";
-  if (payload.size() <= kLoggedPayload) {
-    log::AppendEscaped(&line, payload);
-  } else {
-    log::AppendEscaped(&line, payload.substr(0, CharacterBoundary(payload, kLoggedPayload)));
-    line += "... (" + std::to_string(payload.size()) + " bytes)";
-  }
+  log::AppendEscapedCut(&line, payload, kLoggedPayload);
   log::Print(line);
 }
 

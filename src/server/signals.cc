@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -51,7 +52,8 @@ bool stopping = false;  // guarded by mu
 // the database or the broker: the process ends now, as the signal would have
 // ended it unhandled, so that a service manager sees the usual outcome.
 [[noreturn]] void EndStartUp(int signal) {
-  log::Print(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " during start-up: exiting");
+  log::PrintAlways(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " during start-up: exiting");
+  log::Flush(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   std::_Exit(128 + signal);
@@ -63,8 +65,8 @@ void Watch() {
     while (sem_wait(&noted) != 0 && errno == EINTR) {
     }
     for (; answered != hangups; ++answered) {
-      log::Print("SIGHUP ignored: settings are read only at start; restart the server to "
-                 "apply a change");
+      log::PrintAlways("SIGHUP ignored: settings are read only at start; restart the server to "
+                       "apply a change");
     }
     if (stop_signal == 0) continue;
     std::lock_guard<std::mutex> lock(mu);
@@ -85,6 +87,11 @@ void CatchSignals() {
   sigaction(SIGTERM, &action, nullptr);
   action.sa_handler = OnHangup;
   sigaction(SIGHUP, &action, nullptr);
+  // A reader of standard error that goes away must not end the server: the
+  // log's writes then fail, and what they held is lost. (The database client
+  // ignores SIGPIPE too once it is set up; this holds from the start.)
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 void WatchSignals() { std::thread(Watch).detach(); }

@@ -3,7 +3,8 @@
 // also while start-up waits for the database or the broker. SIGINT or SIGTERM
 // during start-up ends the process at once with the signal's own default
 // effect, after one line; once serving has begun, the first of them starts
-// the shutdown and later ones have no effect.
+// the shutdown and later ones have no effect. SIGPIPE is ignored: a reader
+// of the log that goes away costs the lines, not the process.
 //
 // Thread safety: for the entry thread. CatchSignals must come before any
 // other thread starts; WatchSignals after the configuration is loaded (its

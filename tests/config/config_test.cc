@@ -659,5 +659,28 @@ TEST_F(ConfigTest, RequestAndPageLimits) {
   }
 }
 
+// The log's sizes: defaults, the file, the environment over the file, and a
+// negative size stops the start.
+TEST_F(ConfigTest, LogSizes) {
+  Result<Config> got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Log.QueueBytes, 8388608);
+  EXPECT_EQ(got->Log.FieldBytes, 4096);
+
+  Write("config.toml", "[log]\nqueue_bytes = 1024\nfield_bytes = 0\n");
+  ::setenv("LOG_FIELD_BYTES", "64", 1);
+  got = Load("");
+  ::unsetenv("LOG_FIELD_BYTES");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Log.QueueBytes, 1024);
+  EXPECT_EQ(got->Log.FieldBytes, 64);
+
+  ::setenv("LOG_QUEUE_BYTES", "-1", 1);
+  got = Load("");
+  ::unsetenv("LOG_QUEUE_BYTES");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "log.queue_bytes must not be negative");
+}
+
 }  // namespace
 }  // namespace tarvix::config

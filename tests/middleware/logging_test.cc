@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/engine.h"
+#include "log/log.h"
 #include "middleware/middleware.h"
 
 namespace tarvix::middleware {
@@ -123,6 +124,30 @@ TEST(RequestLoggerTest, FailureTextsAreEscapedLikeThePath) {
             std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << "one line feed per failure";
+}
+
+// Method and path from the client are kept up to the configured field size,
+// then cut with their full size; the status and latency follow as usual.
+TEST(RequestLoggerTest, LongMethodAndPathAreCutWithTheirSize) {
+  const std::string at_limit = "/" + std::string(4095, 'p');
+  const std::string beyond = at_limit + "q\n";
+  struct Case {
+    std::string method, path, logged;
+  } cases[] = {
+      {"GET", at_limit, "method=GET path=" + at_limit + " status=404 "},
+      {"GET", beyond, "method=GET path=" + at_limit + "... (4098 bytes) status=404 "},
+      {std::string(5000, 'M'), "/x", "method=" + std::string(4096, 'M') + "... (5000 bytes) path=/x status=200 "},
+  };
+  for (const Case& tc : cases) {
+    std::string line = LogOf(tc.method, tc.path, 200, {});
+    EXPECT_NE(line.find(tc.logged), std::string::npos) << line.substr(0, 100);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  }
+
+  log::Configure({.queue_bytes = 8 << 20, .field_bytes = 3});
+  std::string line = LogOf("GET", "/abcd", 200, {});
+  log::Configure({});
+  EXPECT_NE(line.find(" method=GET path=/ab... (5 bytes) status=404 "), std::string::npos) << line;
 }
 
 }  // namespace

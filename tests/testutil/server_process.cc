@@ -80,8 +80,21 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
     close(fds[0]);
     return Status::Error("fork: " + std::string(std::strerror(spawn_errno)));
   }
-  server->reader_ = std::thread([s = server.get(), fd = fds[0]] { s->ReadOutput(fd); });
+  server->stalled_fd_ = fds[0];
+  if (!options.stall_stderr) server->ReadStandardError();
   return server;
+}
+
+void ServerProcess::ReadStandardError() {
+  if (stalled_fd_ < 0) return;
+  reader_ = std::thread([this, fd = stalled_fd_] { ReadOutput(fd); });
+  stalled_fd_ = -1;
+}
+
+void ServerProcess::CloseStandardError() {
+  if (stalled_fd_ < 0) return;
+  close(stalled_fd_);
+  stalled_fd_ = -1;
 }
 
 ServerProcess::~ServerProcess() {
@@ -92,6 +105,7 @@ ServerProcess::~ServerProcess() {
     }
   }
   if (reader_.joinable()) reader_.join();
+  if (stalled_fd_ >= 0) close(stalled_fd_);
   std::error_code ignored;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }

@@ -44,6 +44,9 @@ struct ServerOptions {
   std::vector<std::string> args;
   // Keeps standard output for StandardOutput(); otherwise it is dropped.
   bool keep_stdout = false;
+  // Leaves standard error unread until ReadStandardError(): a reader of the
+  // log that has stalled.
+  bool stall_stderr = false;
 };
 
 class ServerProcess {
@@ -72,6 +75,12 @@ class ServerProcess {
   // What it wrote to standard output, when kept; whole once it has exited.
   std::string StandardOutput() const;
 
+  // Starts reading standard error when the options stalled it.
+  void ReadStandardError();
+  // Closes the unread end of standard error when the options stalled it: a
+  // reader of the log that has gone away.
+  void CloseStandardError();
+
   void Signal(int signal);
   // Its resident size in bytes (VmRSS), 0 once it has exited.
   size_t ResidentBytes() const;
@@ -89,6 +98,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::thread reader_;
+  int stalled_fd_ = -1;  // the unread end of standard error
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
