@@ -204,8 +204,8 @@ awaitable<void> Handler::GetAccounts(http::Context& c) const {
 
 awaitable<void> Handler::GetAccount(http::Context& c) const {
   std::string_view name = c.Param("name");
-  Result<std::optional<db::Account>> account =
-      ValidName(name) ? co_await db::FindAccount(*DB, name) : std::optional<db::Account>();
+  Result<std::optional<db::Account>> account = std::optional<db::Account>();
+  if (ValidName(name)) account = co_await db::FindAccount(*DB, name);
   if (!account.ok()) {
     co_await DatabaseFailed(c, account.status(), "failed to fetch account");
     co_return;
