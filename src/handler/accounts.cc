@@ -37,14 +37,6 @@ int64_t Now() {
   return now.time_since_epoch().count();
 }
 
-bool ValidName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxName) return false;
-  return std::ranges::all_of(name, [](unsigned char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '.' || ch == '_' || ch == '-' || ch == '@';
-  });
-}
-
 // Between kMinPassword and kMaxPassword code points of well-formed UTF-8,
 // none of them a control character (C0, DEL, C1).
 bool ValidPassword(std::string_view password) {
@@ -134,6 +126,14 @@ awaitable<void> DatabaseFailed(http::Context& c, const Status& status, std::stri
 
 }  // namespace
 
+bool ValidAccountName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  return std::ranges::all_of(name, [](unsigned char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '.' || ch == '_' || ch == '-' || ch == '@';
+  });
+}
+
 awaitable<void> Handler::CreateAccount(http::Context& c) const {
   std::optional<json::Value::Object> body = co_await BodyObject(c);
   if (!body) co_return;
@@ -143,7 +143,7 @@ awaitable<void> Handler::CreateAccount(http::Context& c) const {
   std::optional<std::string> role = Text(*body, "role", &wrong_role);
   std::string_view refusal;
   std::string password_refusal = BadPassword("password");
-  if (!name || !ValidName(*name)) {
+  if (!name || !ValidAccountName(*name)) {
     refusal = kBadName;
   } else if (!password || !ValidPassword(*password)) {
     refusal = password_refusal;
@@ -205,7 +205,7 @@ awaitable<void> Handler::GetAccounts(http::Context& c) const {
 awaitable<void> Handler::GetAccount(http::Context& c) const {
   std::string_view name = c.Param("name");
   Result<std::optional<db::Account>> account = std::optional<db::Account>();
-  if (ValidName(name)) account = co_await db::FindAccount(*DB, name);
+  if (ValidAccountName(name)) account = co_await db::FindAccount(*DB, name);
   if (!account.ok()) {
     co_await DatabaseFailed(c, account.status(), "failed to fetch account");
     co_return;
@@ -251,7 +251,7 @@ awaitable<void> Handler::UpdateAccount(http::Context& c) const {
     co_await httpjson::RespondJSON(c, 400, "error", refusal);
     co_return;
   }
-  if (!ValidName(name)) {
+  if (!ValidAccountName(name)) {
     co_await httpjson::RespondJSON(c, 404, "error", "account not found");
     co_return;
   }
@@ -299,7 +299,7 @@ awaitable<void> Handler::UpdateAccount(http::Context& c) const {
 
 awaitable<void> Handler::DeleteAccount(http::Context& c) const {
   std::string name(c.Param("name"));
-  if (!ValidName(name)) {
+  if (!ValidAccountName(name)) {
     co_await httpjson::RespondJSON(c, 404, "error", "account not found");
     co_return;
   }

@@ -133,7 +133,9 @@ awaitable<void> Handler::Login(http::Context& c) const {
     if (Hasher != nullptr) co_await Hasher->Verify("", request.Password);
     accepted = password_ok && !Server.AdminPassword.empty();
   } else if (Hasher != nullptr && DB != nullptr) {
-    Result<std::optional<db::Account>> found = co_await db::FindAccount(*DB, request.Username);
+    // A name no account can have costs the same hash, without a lookup.
+    Result<std::optional<db::Account>> found = std::optional<db::Account>();
+    if (ValidAccountName(request.Username)) found = co_await db::FindAccount(*DB, request.Username);
     if (!found.ok()) {
       c.AddError(found.status().message());
       co_await httpjson::RespondJSON(c, 500, "error", "failed to read account");

@@ -28,6 +28,10 @@ boost::asio::awaitable<void> AnswerToken(http::Context& c, const config::ServerC
 // A failed random source is a panic.
 json::Value::Object AccountClaims(const db::Account& account);
 
+// Whether `name` may be an account's: 1 to 64 letters, digits, ".", "_",
+// "-" and "@". Other names are never looked up.
+bool ValidAccountName(std::string_view name);
+
 }  // namespace tarvix::handler
 
 #endif  // TARVIX_HANDLER_TOKENS_H_
