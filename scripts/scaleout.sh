@@ -449,7 +449,7 @@ refused_within() {
   for _ in $(seq 200); do
     left=0
     for i in 1 2 3; do
-      [[ $(api "$i" GET /protected "$token" | head -n 1) == 401 ]] || left=1
+      [[ $(api "$i" GET /protected "$token" | sed -n 1p) == 401 ]] || left=1
     done
     now=$(date +%s.%N)
     ((left)) || { awk -v a="$begin" -v b="$now" 'BEGIN { printf "%.2f\n", b - a }'; return 0; }
@@ -461,22 +461,22 @@ admin_token=$(login 1 admin "$admin_password")
 [[ -n $admin_token ]] || die "accounts: the configured account's login failed"
 viewer_password=$(openssl rand -hex 12)
 status=$(api 1 POST /accounts "$admin_token" \
-  "{\"name\":\"scaleout-viewer\",\"password\":\"$viewer_password\",\"role\":\"viewer\"}" | head -n 1)
+  "{\"name\":\"scaleout-viewer\",\"password\":\"$viewer_password\",\"role\":\"viewer\"}" | sed -n 1p)
 [[ $status == 201 ]] || die "accounts: creating the viewer answered $status"
 viewer_token=$(login 2 scaleout-viewer "$viewer_password")
 [[ -n $viewer_token ]] || die "accounts: the viewer's login on instance 2 failed"
 for i in 1 2 3; do
-  status=$(api "$i" GET /protected "$viewer_token" | head -n 1)
+  status=$(api "$i" GET /protected "$viewer_token" | sed -n 1p)
   [[ $status == 200 ]] || die "accounts: instance $i answers $status to the viewer's fresh token"
 done
 status=$(api 3 POST /devices "$viewer_token" '{"name":"n","description":"d","location":"l","status_id":1}' |
-  head -n 1)
+  sed -n 1p)
 [[ $status == 403 ]] || die "accounts: a viewer's POST /devices answered $status, not 403"
-[[ $(api 1 POST /logout "$viewer_token" | head -n 1) == 200 ]] || die "accounts: the logout failed"
+[[ $(api 1 POST /logout "$viewer_token" | sed -n 1p) == 200 ]] || die "accounts: the logout failed"
 logout_took=$(refused_within "$viewer_token")
 viewer_token=$(login 3 scaleout-viewer "$viewer_password")
 [[ -n $viewer_token ]] || die "accounts: the viewer's second login failed"
-status=$(api 2 PUT /accounts/scaleout-viewer "$admin_token" '{"disabled":true}' | head -n 1)
+status=$(api 2 PUT /accounts/scaleout-viewer "$admin_token" '{"disabled":true}' | sed -n 1p)
 [[ $status == 200 ]] || die "accounts: disabling the viewer answered $status"
 disable_took=$(refused_within "$viewer_token")
 say "accounts: a logout on instance 1 held on all three after ${logout_took} s, a disabling on instance 2 after ${disable_took} s"
