@@ -102,7 +102,8 @@ say "flood: 64 connections of wrong passwords for $flood s, GET /health from 2 m
 peak=0
 BENCH_USER=bench-viewer wrk_json wronglogin /login "" "$flood" 64 >"$state/flood.json" &
 flood_pid=$!
-health=$(wrk_json health /health "" "$((flood - 2))" 2)
+health=$(taskset -c "$client_cores" wrk -t1 -c2 -d"$((flood - 2))s" --latency -s "$bench/lua/health.lua" \
+  "http://127.0.0.1:$port/health" 2>&1 | grep '^BENCH ' | cut -c7-)
 while kill -0 "$flood_pid" 2>/dev/null; do
   rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status")
   ((rss > peak)) && peak=$rss

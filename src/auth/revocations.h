@@ -10,13 +10,18 @@
 // issued ("iat"). A token issued after the last snapshot for an account that
 // snapshot did not hold yet passes until a snapshot shows otherwise.
 //
-// Thread safety: every method may be called from any thread at once; the
-// check takes a shared lock only for tokens that carry a jti or gen.
+// Thread safety: every method may be called from any thread at once. The
+// check reads an immutable snapshot that each thread keeps until a change
+// publishes the next one, so checks on many threads share no written cache
+// line; a change copies the state (they come once a second and with each
+// logout).
 #ifndef TARVIX_AUTH_REVOCATIONS_H_
 #define TARVIX_AUTH_REVOCATIONS_H_
 
+#include <atomic>
 #include <cstdint>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -33,11 +38,17 @@ struct AccountState {
 
 class Revocations {
  public:
+  Revocations();
+  Revocations(const Revocations&) = delete;
+  Revocations& operator=(const Revocations&) = delete;
+
   // Whether a token with `claims`, already verified, was taken back.
   bool Refuses(const json::Value::Object& claims) const;
 
   // A jti logged out, refused until `exp` (seconds since the epoch).
   void LoggedOut(const std::string& jti, int64_t exp);
+  // Several at once, as the refresh reads them: (jti, exp).
+  void LoggedOut(const std::vector<std::pair<std::string, int64_t>>& tokens);
   // The accounts as a snapshot taken at `taken_at` (seconds since the epoch,
   // the time the read began) holds them; replaces the previous snapshot.
   void SetAccounts(std::unordered_map<std::string, AccountState> accounts, int64_t taken_at);
@@ -47,10 +58,20 @@ class Revocations {
   void Forget(int64_t now);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, int64_t> logged_out_;  // jti -> exp
-  std::unordered_map<std::string, AccountState> accounts_;
-  int64_t taken_at_ = 0;  // of the snapshot in accounts_; 0 before the first
+  struct State {
+    std::unordered_map<std::string, int64_t> logged_out;  // jti -> exp
+    std::unordered_map<std::string, AccountState> accounts;
+    int64_t taken_at = 0;  // of the snapshot in accounts; 0 before the first
+  };
+  // The snapshot this thread last took, fresh when no change came since.
+  const State& Current() const;
+  // Replaces the state by change(copy of it) and publishes it.
+  template <class F>
+  void Change(F change);
+
+  mutable std::mutex mu_;                      // serialises changes and snapshot taking
+  std::shared_ptr<const State> state_;         // guarded by mu_
+  std::atomic<uint64_t> version_;              // of state_; unique across instances
 };
 
 }  // namespace tarvix::auth

@@ -434,10 +434,12 @@ awaitable<Status> AccountRefresh::Refresh() {
   Result<std::vector<db::RevokedToken>> revoked =
       co_await db::ReadRevoked(pool_, std::max<int64_t>(0, last_seq_ - 100), now);
   if (!revoked.ok()) co_return revoked.status();
-  for (const db::RevokedToken& token : *revoked) {
-    revocations_.LoggedOut(token.Jti, token.Exp);
+  std::vector<std::pair<std::string, int64_t>> tokens;
+  for (db::RevokedToken& token : *revoked) {
     last_seq_ = std::max(last_seq_, token.Seq);
+    tokens.emplace_back(std::move(token.Jti), token.Exp);
   }
+  revocations_.LoggedOut(tokens);
   revocations_.Forget(now);
   // The expired rows go now and then; any instance may drop them.
   if (++ticks_ % 60 == 0) co_return co_await db::PurgeRevoked(pool_, now);
