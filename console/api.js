@@ -2,13 +2,19 @@
 //
 // The token of the sign-in lives in this module's memory only, never in a
 // cookie or in web storage: a reload or a closed tab signs out, and no other
-// page of the origin can read it.
+// page of the origin can read it. A database account's token is renewed
+// through POST /token a few minutes before it expires; signing out takes it
+// back through POST /logout.
 
 // The API's routes sit beside /console/, also behind a proxy that serves the
 // server under a prefix.
 const base = new URL('../', import.meta.url);
 
 let token = null;
+let claims = null;    // of `token`, decoded (the server checks them, not the console)
+let renewal = null;   // the timer that renews `token`
+
+const RENEW_BEFORE_MS = 5 * 60 * 1000;
 
 export class ApiError extends Error {
   // `status` is the HTTP status, or 0 when the server could not be reached;
@@ -51,13 +57,79 @@ async function call(method, path, { body, auth = true } = {}) {
   return { data, response };
 }
 
-export async function signIn(username, password) {
-  const { data } = await call('POST', 'login', { body: { username, password }, auth: false });
-  token = data.token;
+function decode(text) {
+  try {
+    const part = text.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
+    const bytes = Uint8Array.from(atob(part), (c) => c.charCodeAt(0));
+    return JSON.parse(new TextDecoder().decode(bytes));
+  } catch {
+    return {};
+  }
 }
 
-export function signOut() {
+// A database account's token carries its generation: only such a token can
+// be renewed and logged out.
+function fromDatabase() {
+  return claims !== null && 'gen' in claims;
+}
+
+function adopt(newToken) {
+  token = newToken;
+  claims = decode(newToken);
+  clearTimeout(renewal);
+  renewal = null;
+  if (fromDatabase() && typeof claims.exp === 'number') {
+    const wait = Math.max(5000, claims.exp * 1000 - Date.now() - RENEW_BEFORE_MS);
+    renewal = setTimeout(renew, wait);
+  }
+}
+
+async function renew() {
+  try {
+    const { data } = await call('POST', 'token');
+    adopt(data.token);
+  } catch {
+    // The next request meets the refusal, which ends the session.
+  }
+}
+
+// The signed-in account: { name, role }, the role null for a token without
+// one (the configured account's), which may do everything.
+export function session() {
+  if (claims === null) return null;
+  return { name: String(claims.sub ?? ''), role: typeof claims.role === 'string' ? claims.role : null };
+}
+
+const RANK = { viewer: 0, operator: 1, admin: 2 };
+
+// Whether the signed-in account's role allows what `needed` may do.
+export function allows(needed) {
+  const { role } = session() ?? {};
+  if (role === null) return true;
+  return role in RANK && RANK[role] >= RANK[needed];
+}
+
+export async function signIn(username, password) {
+  const { data } = await call('POST', 'login', { body: { username, password }, auth: false });
+  adopt(data.token);
+  return session();
+}
+
+// Forgets the token; `logout` takes it back on the server first (a token
+// the server already refused needs no logout).
+export async function signOut({ logout = true } = {}) {
+  const back = logout && fromDatabase();
+  clearTimeout(renewal);
+  renewal = null;
+  if (back) {
+    try {
+      await call('POST', 'logout');
+    } catch {
+      // Forgotten here all the same; it expires within the hour.
+    }
+  }
   token = null;
+  claims = null;
 }
 
 // The next page's query from a Link header (RFC 8288), or null on the last
@@ -98,6 +170,23 @@ export async function updateDevice(id, fields) {
 
 export async function deleteDevice(id) {
   await call('DELETE', `devices/${encodeURIComponent(id)}`);
+}
+
+// The accounts (admin only).
+export async function listAccounts() {
+  return (await call('GET', 'accounts')).data.accounts;
+}
+
+export async function createAccount(fields) {
+  return (await call('POST', 'accounts', { body: fields })).data;
+}
+
+export async function updateAccount(name, fields) {
+  return (await call('PUT', `accounts/${encodeURIComponent(name)}`, { body: fields })).data;
+}
+
+export async function deleteAccount(name) {
+  await call('DELETE', `accounts/${encodeURIComponent(name)}`);
 }
 
 // The server's readiness: { ready, database, mqtt }, or null when the server

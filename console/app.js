@@ -1,6 +1,8 @@
 // The console: sign-in, the device list page by page with its filters, a
-// device's details, and the forms that create, edit and delete devices. The
-// API's error texts are shown next to the field or action they concern.
+// device's details, the forms that create, edit and delete devices, and for
+// admins the accounts page. The API's error texts are shown next to the
+// field or action they concern. What the signed-in role may not do is
+// hidden; the API refuses it all the same (403), and that text is shown.
 import * as api from './api.js';
 import { busy, byId, el, show, time } from './dom.js';
 
@@ -25,6 +27,8 @@ const state = {
   device: null,    // the device in the details panel
   editing: null,   // the device in the form; null while creating one
   opener: null,    // what gets the focus back when a panel closes
+  resume: null,    // a form left open when the token was refused: { form, editing, values }
+  account: null,   // the account in the account form; null while creating one
 };
 
 // ---- Errors
@@ -33,10 +37,49 @@ const state = {
 // session; any other failure is shown in `node`.
 function report(error, node) {
   if (error.status === 401) {
-    signOut(`Your session has ended (${error.message}). Please sign in again.`);
+    keepOpenForm();
+    signOut(`Your session has ended (${error.message}). Please sign in again.`, false);
     return;
   }
   show(node, error.message);
+}
+
+// The open form's values, to be given back after the next sign-in.
+function keepOpenForm() {
+  for (const form of ['device-form', 'account-form']) {
+    const node = byId(form);
+    const open = form === 'device-form' ? !byId('editor').hidden : !node.hidden;
+    if (!open) continue;
+    const values = [...node.elements]
+      .filter((input) => input.id && input.tagName !== 'BUTTON')
+      .map((input) => [input.id, input.type === 'checkbox' ? input.checked : input.value]);
+    const editing = form === 'device-form' ? state.editing : state.account;
+    state.resume = { form, editing, values };
+  }
+}
+
+function resumeForm() {
+  const resume = state.resume;
+  state.resume = null;
+  if (!resume) return;
+  if (resume.form === 'device-form') {
+    openEditor(resume.editing);
+  } else {
+    showAccounts();
+    openAccountForm(resume.editing);
+  }
+  for (const [id, value] of resume.values) {
+    const input = byId(id);
+    if (input.type === 'checkbox') input.checked = value;
+    else input.value = value;
+  }
+}
+
+// Hides what the signed-in role may not do.
+function applyRole() {
+  for (const node of document.querySelectorAll('[data-needs]')) {
+    node.hidden = !api.allows(node.dataset.needs);
+  }
 }
 
 function notify(message) {
@@ -60,23 +103,31 @@ byId('sign-in-form').addEventListener('submit', async (event) => {
     return;
   }
   password.value = '';
-  byId('account-name').textContent = username;
+  const session = api.session();
+  byId('account-name').textContent = session.name;
+  byId('account-role').textContent = session.role === null ? '(configured account)' : `(${session.role})`;
+  applyRole();
   byId('account').hidden = false;
   byId('sign-in').hidden = true;
   byId('workspace').hidden = false;
   notify('');
   byId('devices-title').focus();
   await loadFirstPage();
+  resumeForm();
 });
 
-function signOut(message) {
-  api.signOut();
+function signOut(message, logout = true) {
+  api.signOut({ logout });
   state.loads += 1;
   state.pages = [];
   state.device = null;
   byId('device-rows').replaceChildren();
   byId('details-list').replaceChildren();
+  byId('account-rows').replaceChildren();
   closePanels();
+  byId('account-form').hidden = true;
+  byId('accounts').hidden = true;
+  byId('show-devices').hidden = true;
   byId('workspace').hidden = true;
   byId('account').hidden = true;
   byId('sign-in').hidden = false;
@@ -403,6 +454,120 @@ byId('device-form').addEventListener('submit', async (event) => {
   notify(device ? 'Device updated.' : 'Device created.');
   await Promise.all([loadPage(), openDetails(id)]);
 });
+
+// ---- Accounts (admins)
+
+function showAccounts() {
+  byId('workspace').hidden = true;
+  byId('accounts').hidden = false;
+  byId('show-accounts').hidden = true;
+  byId('show-devices').hidden = false;
+  byId('accounts-title').focus();
+  loadAccounts();
+}
+
+function showDevices() {
+  byId('accounts').hidden = true;
+  byId('workspace').hidden = false;
+  byId('show-devices').hidden = true;
+  applyRole();
+  byId('devices-title').focus();
+}
+
+byId('show-accounts').addEventListener('click', showAccounts);
+byId('show-devices').addEventListener('click', showDevices);
+
+function accountRow(account) {
+  const edit = el('button', { type: 'button' }, 'Edit');
+  edit.addEventListener('click', () => openAccountForm(account));
+  const remove = el('button', { type: 'button', class: 'danger' }, 'Delete');
+  remove.addEventListener('click', () => removeAccount(account.name));
+  return el('tr', { 'data-name': account.name },
+    el('th', { scope: 'row', 'data-label': 'Name' }, account.name),
+    el('td', { 'data-label': 'Role' }, account.role),
+    el('td', { 'data-label': 'State' }, account.disabled ? 'disabled' : 'enabled'),
+    el('td', { 'data-label': 'Updated' }, time(account.updated_at)),
+    el('td', { 'data-label': 'Actions' }, edit, ' ', remove));
+}
+
+async function loadAccounts() {
+  const region = byId('accounts');
+  show(byId('accounts-error'), '');
+  region.setAttribute('aria-busy', 'true');
+  let accounts;
+  try {
+    accounts = await api.listAccounts();
+  } catch (error) {
+    region.removeAttribute('aria-busy');
+    report(error, byId('accounts-error'));
+    return;
+  }
+  byId('account-rows').replaceChildren(...accounts.map(accountRow));
+  region.removeAttribute('aria-busy');
+}
+
+function openAccountForm(account) {
+  state.account = account;
+  byId('account-form').hidden = false;
+  byId('account-form-title').textContent = account ? `Edit ${account.name}` : 'New account';
+  byId('save-account').textContent = account ? 'Save changes' : 'Create account';
+  byId('account-name-input').value = account ? account.name : '';
+  byId('account-name-input').readOnly = account !== null;
+  byId('account-password').value = '';
+  byId('account-role-select').value = account ? account.role : 'viewer';
+  byId('account-disabled').checked = account ? account.disabled : false;
+  show(byId('account-form-error'), '');
+  byId(account ? 'account-password' : 'account-name-input').focus();
+}
+
+byId('new-account').addEventListener('click', () => openAccountForm(null));
+byId('cancel-account').addEventListener('click', () => {
+  byId('account-form').hidden = true;
+  byId('accounts-title').focus();
+});
+
+byId('account-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  show(byId('account-form-error'), '');
+  const account = state.account;
+  const password = byId('account-password').value;
+  const role = byId('account-role-select').value;
+  const disabled = byId('account-disabled').checked;
+  try {
+    await busy(byId('save-account'), byId('accounts'), async () => {
+      if (!account) {
+        const name = byId('account-name-input').value;
+        await api.createAccount({ name, password, role });
+        if (disabled) await api.updateAccount(name, { disabled });
+        return;
+      }
+      // Only what changed: each change takes back the account's tokens.
+      const body = {};
+      if (password !== '') body.password = password;
+      if (role !== account.role) body.role = role;
+      if (disabled !== account.disabled) body.disabled = disabled;
+      if (Object.keys(body).length > 0) await api.updateAccount(account.name, body);
+    });
+  } catch (error) {
+    report(error, byId('account-form-error'));
+    return;
+  }
+  show(byId('accounts-notice'), account ? `Account “${account.name}” saved.` : 'Account created.');
+  byId('account-form').hidden = true;
+  await loadAccounts();
+});
+
+async function removeAccount(name) {
+  show(byId('accounts-error'), '');
+  try {
+    await api.deleteAccount(name);
+  } catch (error) {
+    report(error, byId('accounts-error'));
+    return;
+  }
+  show(byId('accounts-notice'), `Account “${name}” deleted.`);
+  await loadAccounts();
+}
 
 // ---- Readiness
 

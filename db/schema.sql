@@ -2,7 +2,8 @@
 --   mariadb --host=... --user=... tarvixiot < db/schema.sql
 -- Every statement is idempotent, so the file can be applied again at any time.
 --
--- The application user needs SELECT, INSERT, UPDATE and DELETE on `devices`.
+-- The application user needs SELECT, INSERT, UPDATE and DELETE on `devices`,
+-- `accounts` and `revoked_tokens`.
 
 CREATE TABLE IF NOT EXISTS devices (
   id          BINARY(16)   NOT NULL,
@@ -19,6 +20,33 @@ CREATE TABLE IF NOT EXISTS devices (
   KEY devices_location (location, id),
   KEY devices_location_status (location, status_id, id)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The accounts that may sign in beside the configured one. Names and hashes
+-- compare byte for byte. The generation moves whenever the role, the
+-- password or the disabled flag changes: a token that carries an older one
+-- is refused. The hash is libsodium's encoded Argon2id string, which holds
+-- its own parameters.
+CREATE TABLE IF NOT EXISTS accounts (
+  name          VARCHAR(64)  CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  password_hash VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  role          VARCHAR(16)  CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  disabled      TINYINT      NOT NULL DEFAULT 0,
+  generation    BIGINT       NOT NULL DEFAULT 1,
+  created_at    DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  updated_at    DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
+  PRIMARY KEY (name)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Logged-out tokens, kept until their exp (seconds since 1970). Every
+-- instance reads the rows past the last seq it has seen once a second.
+CREATE TABLE IF NOT EXISTS revoked_tokens (
+  seq        BIGINT   NOT NULL AUTO_INCREMENT,
+  jti        CHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  expires_at BIGINT   NOT NULL,
+  PRIMARY KEY (seq),
+  UNIQUE KEY revoked_tokens_jti (jti),
+  KEY revoked_tokens_expires (expires_at)
+) ENGINE = InnoDB;
 
 -- UUID_TO_BIN and BIN_TO_UUID (without the swap flag) for servers that lack
 -- them, such as MariaDB, for other tools that read and write the table (users

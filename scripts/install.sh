@@ -14,6 +14,8 @@ packages=(
   g++ cmake make pkg-config
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libmariadb-dev libtomlplusplus-dev libgtest-dev
+  # Argon2id password hashing of the accounts
+  libsodium-dev
   # run and test: private database and broker, test certificates
   mariadb-server mariadb-client mosquitto mosquitto-clients openssl ca-certificates
   # the README's session with the API

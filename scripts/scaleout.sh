@@ -7,7 +7,9 @@
 # come back. At the end every device whose creation was answered 201 must be
 # readable through every instance and through HAProxy, exactly once, with its
 # last confirmed update, no deleted device may remain, and requests must have
-# been served in every second of the run. The figures are printed at the end.
+# been served in every second of the run. Then a token logged out on one
+# instance, and one of an account disabled on another, must be refused by
+# every instance within 2 s. The figures are printed at the end.
 #
 #   scripts/scaleout.sh [--seconds N] [--workers N] [--keep]
 #
@@ -424,3 +426,61 @@ for i in 1 2 3; do urls+=("http://127.0.0.1:${http_port[i]}"); done
 ADMIN_PASSWORD=$admin_password /usr/bin/python3 "$load" check --record "$state/load/record.json" \
   --events "$events" --lb "http://127.0.0.1:$lb_port" "${urls[@]}"
 ((heard[1] >= 4)) || die "instance 1 logged ${heard[1]} start announcements, not the 4 made"
+
+# ---------------------------------------------------------------- accounts
+# A token taken back through one instance is refused by the others within
+# 2 s: a logout made on instance 1, and an account disabled on instance 2.
+say "accounts: taking tokens back across the instances"
+api() {  # api I METHOD PATH TOKEN [BODY]: prints the status, then the body
+  local i=$1 method=$2 path=$3 token=$4 body=${5:-}
+  curl -sS -o "$state/answer" -w '%{http_code}\n' -X "$method" ${token:+-H "Authorization: Bearer $token"} \
+    ${body:+-d "$body"} "http://127.0.0.1:${http_port[i]}$path"
+  cat "$state/answer"
+}
+token_of() { sed -n 's/.*"token":"\([^"]*\)".*/\1/p'; }
+login() {  # login I NAME PASSWORD: prints the token
+  api "$1" POST /login '' "{\"username\":\"$2\",\"password\":\"$3\"}" | tail -n +2 | token_of
+}
+# refused_within TOKEN: the seconds until every instance refuses TOKEN on
+# GET /protected (checked every 50 ms, at most 10 s).
+refused_within() {
+  local token=$1 begin now i left
+  begin=$(date +%s.%N)
+  for _ in $(seq 200); do
+    left=0
+    for i in 1 2 3; do
+      [[ $(api "$i" GET /protected "$token" | sed -n 1p) == 401 ]] || left=1
+    done
+    now=$(date +%s.%N)
+    ((left)) || { awk -v a="$begin" -v b="$now" 'BEGIN { printf "%.2f\n", b - a }'; return 0; }
+    sleep 0.05
+  done
+  echo never
+}
+admin_token=$(login 1 admin "$admin_password")
+[[ -n $admin_token ]] || die "accounts: the configured account's login failed"
+viewer_password=$(openssl rand -hex 12)
+status=$(api 1 POST /accounts "$admin_token" \
+  "{\"name\":\"scaleout-viewer\",\"password\":\"$viewer_password\",\"role\":\"viewer\"}" | sed -n 1p)
+[[ $status == 201 ]] || die "accounts: creating the viewer answered $status"
+viewer_token=$(login 2 scaleout-viewer "$viewer_password")
+[[ -n $viewer_token ]] || die "accounts: the viewer's login on instance 2 failed"
+for i in 1 2 3; do
+  status=$(api "$i" GET /protected "$viewer_token" | sed -n 1p)
+  [[ $status == 200 ]] || die "accounts: instance $i answers $status to the viewer's fresh token"
+done
+status=$(api 3 POST /devices "$viewer_token" '{"name":"n","description":"d","location":"l","status_id":1}' |
+  sed -n 1p)
+[[ $status == 403 ]] || die "accounts: a viewer's POST /devices answered $status, not 403"
+[[ $(api 1 POST /logout "$viewer_token" | sed -n 1p) == 200 ]] || die "accounts: the logout failed"
+logout_took=$(refused_within "$viewer_token")
+viewer_token=$(login 3 scaleout-viewer "$viewer_password")
+[[ -n $viewer_token ]] || die "accounts: the viewer's second login failed"
+status=$(api 2 PUT /accounts/scaleout-viewer "$admin_token" '{"disabled":true}' | sed -n 1p)
+[[ $status == 200 ]] || die "accounts: disabling the viewer answered $status"
+disable_took=$(refused_within "$viewer_token")
+say "accounts: a logout on instance 1 held on all three after ${logout_took} s, a disabling on instance 2 after ${disable_took} s"
+for took in "$logout_took" "$disable_took"; do
+  [[ $took != never ]] && awk -v t="$took" 'BEGIN { exit !(t <= 2) }' ||
+    die "accounts: a token taken back was still accepted after 2 s (${took})"
+done

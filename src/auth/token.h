@@ -44,6 +44,10 @@ inline Result<json::Value::Object> Verify(std::string_view token, std::string_vi
   return Verify(token, key, std::chrono::system_clock::now());
 }
 
+// A fresh token id for the "jti" claim: 32 hexadecimal digits of 16 random
+// bytes from the operating system. Fails when it has no randomness to give.
+Result<std::string> NewTokenID();
+
 // Whether a and b hold the same bytes, in a time that depends on their
 // lengths only, not on where they differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

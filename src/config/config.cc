@@ -55,6 +55,14 @@ constexpr Setting kSettings[] = {
     {"server", "max_conns_per_client", "SERVER_MAX_CONNS_PER_CLIENT",
      FieldOf<&Config::Server, &ServerConfig::MaxConnsPerClient>},
     {"server", "max_page_bytes", "SERVER_MAX_PAGE_BYTES", FieldOf<&Config::Server, &ServerConfig::MaxPageBytes>},
+    {"server", "login_failures_per_name", "SERVER_LOGIN_FAILURES_PER_NAME",
+     FieldOf<&Config::Server, &ServerConfig::LoginFailuresPerName>},
+    {"server", "login_failures_per_address", "SERVER_LOGIN_FAILURES_PER_ADDRESS",
+     FieldOf<&Config::Server, &ServerConfig::LoginFailuresPerAddress>},
+    {"server", "login_window", "SERVER_LOGIN_WINDOW", FieldOf<&Config::Server, &ServerConfig::LoginWindow>},
+    {"server", "trusted_proxies", "SERVER_TRUSTED_PROXIES", FieldOf<&Config::Server, &ServerConfig::TrustedProxies>},
+    {"server", "password_hash_threads", "SERVER_PASSWORD_HASH_THREADS",
+     FieldOf<&Config::Server, &ServerConfig::PasswordHashThreads>},
     {"mqtt", "broker", "MQTT_BROKER", FieldOf<&Config::MQTT, &MQTTConfig::Broker>},
     {"mqtt", "client_id", "MQTT_CLIENT_ID", FieldOf<&Config::MQTT, &MQTTConfig::ClientID>},
     {"mqtt", "username", "MQTT_USERNAME", FieldOf<&Config::MQTT, &MQTTConfig::Username>},
@@ -82,10 +90,13 @@ constexpr Setting kSettings[] = {
 };
 
 // The settings that are limits, which must not be negative: the time limits,
-// the limits of requests, the page's byte limit and the sizes of the log.
+// the limits of requests, the page's byte limit, the login throttle's, the
+// hashing threads and the sizes of the log.
 bool MustNotBeNegative(const Setting& setting) {
   constexpr std::string_view kLimits[] = {"max_header_fields", "request_memory", "min_request_rate",
-                                          "max_conns_per_client", "max_page_bytes"};
+                                          "max_conns_per_client", "max_page_bytes",
+                                          "login_failures_per_name", "login_failures_per_address",
+                                          "login_window", "password_hash_threads"};
   return setting.key.ends_with("_timeout") || setting.table == "log" ||
          (setting.table == "server" && std::ranges::find(kLimits, setting.key) != std::end(kLimits));
 }

@@ -42,6 +42,18 @@ struct ServerConfig {
   // A page of GET /devices ends after the row that takes its answer to this
   // many bytes or past it; 0 is no limit.
   int64_t MaxPageBytes = 4194304;  // SERVER_MAX_PAGE_BYTES
+  // Login throttling: failed logins allowed per account name and client
+  // address, and per client address, within a window of this many seconds;
+  // 0 switches a count (the window: both) off.
+  int64_t LoginFailuresPerName = 10;      // SERVER_LOGIN_FAILURES_PER_NAME
+  int64_t LoginFailuresPerAddress = 100;  // SERVER_LOGIN_FAILURES_PER_ADDRESS
+  int64_t LoginWindow = 600;              // SERVER_LOGIN_WINDOW
+  // Proxy addresses, separated by commas, whose X-Forwarded-For names the
+  // client; empty: the client is the peer.
+  std::string TrustedProxies;             // SERVER_TRUSTED_PROXIES
+  // Threads that hash passwords, and so hashes at once; 0 is half of the
+  // processors, at least one.
+  int64_t PasswordHashThreads = 0;        // SERVER_PASSWORD_HASH_THREADS
 };
 
 struct MQTTConfig {

@@ -9,18 +9,28 @@
 #ifndef TARVIX_HANDLER_HANDLER_H_
 #define TARVIX_HANDLER_HANDLER_H_
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "config/config.h"
 #include "http/context.h"
 #include "util/status.h"
 
+namespace tarvix::auth {
+class LoginThrottle;
+class PasswordHasher;
+class Revocations;
+}
 namespace tarvix::db {
 class Pool;
 }
@@ -87,6 +97,48 @@ class PingPublisher {
 // is unset or empty), published through the process-wide default client.
 const PingPublisher& DefaultClientPing();
 
+// What POST /login counts, for GET /metrics. Safe for concurrent use.
+struct LoginCounts {
+  std::atomic<uint64_t> succeeded{0};
+  std::atomic<uint64_t> failed{0};     // wrong name or password
+  std::atomic<uint64_t> throttled{0};  // answered 429
+};
+
+// Keeps the revocations that the bearer check reads up to date with the
+// database: once a second it reads the accounts' generations and disabled
+// flags and the tokens logged out since the last read; while the database
+// cannot be read, the state last seen stays. Refresh, Start and Stop are for
+// the entry thread; Stop waits for the loop to end, so the executor's thread
+// must still be running.
+class AccountRefresh {
+ public:
+  AccountRefresh(db::Pool& pool, auth::Revocations& revocations)
+      : pool_(pool), revocations_(revocations) {}
+  // One refresh; the start runs it once before serving.
+  awaitable<Status> Refresh();
+  void Start(const boost::asio::any_io_executor& executor);
+  void Stop();
+
+ private:
+  awaitable<void> Loop();
+  db::Pool& pool_;
+  auth::Revocations& revocations_;
+  int64_t last_seq_ = 0;  // the highest sequence number of a revoked token read
+  int64_t ticks_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::optional<boost::asio::steady_timer> timer_;
+  std::future<void> done_;
+};
+
+// The client of a request for login throttling: the peer, or when the peer
+// is one of `trusted` proxies, the last address of X-Forwarded-For that is
+// not one of them.
+std::string ClientAddress(const http::Context& c, const std::vector<std::string>& trusted);
+
+// The addresses of a trusted_proxies setting in their canonical text, or an
+// error naming the entry that is no IP address.
+Result<std::vector<std::string>> ParseTrustedProxies(std::string_view setting);
+
 struct Handler {
   db::Pool* DB = nullptr;        // the database pool
   config::ServerConfig Server;   // the login account and the token key
@@ -94,6 +146,13 @@ struct Handler {
   metrics::Registry* Registry = nullptr;  // counts the requests; for GET /metrics
   const DeviceEvents* Events = nullptr;   // device change events; null when off
   const PingPublisher* Ping = nullptr;    // where POST /mqttping publishes
+  // The database accounts: their hashing, the tokens taken back, the login
+  // throttle and its counts, and the proxies trusted to name the client.
+  const auth::PasswordHasher* Hasher = nullptr;
+  auth::Revocations* Revoked = nullptr;
+  auth::LoginThrottle* Throttle = nullptr;
+  LoginCounts* Logins = nullptr;
+  std::vector<std::string> TrustedProxies;
 
   // GET /health (the process is alive), GET /hello.
   awaitable<void> Health(http::Context& c) const;
@@ -114,6 +173,18 @@ struct Handler {
   awaitable<void> DeleteDevice(http::Context& c) const;
   // POST /mqttping: publishes the time through Ping.
   awaitable<void> MQTTPing(http::Context& c) const;
+  // The account routes, behind the bearer check and the admin role.
+  awaitable<void> CreateAccount(http::Context& c) const;
+  awaitable<void> GetAccounts(http::Context& c) const;
+  awaitable<void> GetAccount(http::Context& c) const;
+  awaitable<void> UpdateAccount(http::Context& c) const;
+  awaitable<void> DeleteAccount(http::Context& c) const;
+  // Behind the bearer check: PUT /account/password (a database account's
+  // own), POST /logout (takes back the token it carries), POST /token (a
+  // fresh token for a database account's).
+  awaitable<void> ChangePassword(http::Context& c) const;
+  awaitable<void> Logout(http::Context& c) const;
+  awaitable<void> RenewToken(http::Context& c) const;
 };
 
 }  // namespace tarvix::handler

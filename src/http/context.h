@@ -63,6 +63,9 @@ class ResponseWriter {
   virtual boost::asio::awaitable<Status> WriteStreamHead(int status, std::string_view headers);
   virtual boost::asio::awaitable<Status> WriteStreamPiece(std::string_view data);
   virtual boost::asio::awaitable<Status> WriteStreamEnd();
+  // The peer's address as text ("192.0.2.1", "2001:db8::1"; an IPv4 peer
+  // of an IPv6 socket in its IPv4 form); empty when unknown.
+  virtual std::string PeerAddress() const { return {}; }
 
  private:
   int stream_status_ = 0;
@@ -82,6 +85,8 @@ class Context {
   // The percent-decoded path, without the query.
   const std::string& path() const { return path_; }
   std::string_view body() const { return request_.body(); }
+  // The address of the connection's peer (ResponseWriter::PeerAddress).
+  std::string PeerAddress() const { return writer_ == nullptr ? std::string() : writer_->PeerAddress(); }
   // First value of a request header (name in any letter case); nullopt when absent.
   std::optional<std::string_view> Header(std::string_view name) const;
   // A path parameter such as "id"; empty when the route has none of that name.

@@ -251,6 +251,16 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
+  std::string PeerAddress() const override {
+    beast::error_code ec;
+    asio::ip::address peer = socket_.remote_endpoint(ec).address();
+    if (ec) return {};
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).to_string();
+    }
+    return peer.to_string();
+  }
+
   // When the connection went idle, in steady-clock ticks; 0 while it reads
   // or handles a request. Read by the acceptor's thread.
   Clock::rep idle_since() const { return idle_since_.load(std::memory_order_relaxed); }

@@ -2,15 +2,20 @@
 // SIGINT or SIGTERM, then an orderly shutdown within five seconds.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "auth/password.h"
+#include "auth/revocations.h"
+#include "auth/throttle.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "db/schema.h"
@@ -92,6 +97,37 @@ int main(int argc, char** argv) {
   h.Checks = &readiness;
   h.Registry = &registry;
   h.Ping = &handler::DefaultClientPing();
+
+  // The database accounts: hashing threads, the tokens taken back (read once
+  // before serving, then every second) and the login throttle.
+  Result<std::vector<std::string>> proxies = handler::ParseTrustedProxies(cfg->Server.TrustedProxies);
+  if (!proxies.ok()) log::Fatal(log::Escape(proxies.status().message()));
+  h.TrustedProxies = std::move(*proxies);
+  size_t hash_threads = static_cast<size_t>(cfg->Server.PasswordHashThreads);
+  if (hash_threads == 0) hash_threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  Result<std::unique_ptr<auth::PasswordHasher>> hasher = auth::PasswordHasher::Start(hash_threads);
+  if (!hasher.ok()) log::Fatal("password hashing: " + log::Escape(hasher.status().message()));
+  h.Hasher = hasher->get();
+  auth::Revocations revocations;
+  h.Revoked = &revocations;
+  auth::LoginThrottle throttle(cfg->Server.LoginFailuresPerName, cfg->Server.LoginFailuresPerAddress,
+                               std::chrono::seconds(cfg->Server.LoginWindow));
+  h.Throttle = &throttle;
+  handler::LoginCounts logins;
+  h.Logins = &logins;
+  registry.AddCounter("tarvix_logins_succeeded_total", "Logins that issued a token.",
+                      [&logins] { return static_cast<double>(logins.succeeded.load()); });
+  registry.AddCounter("tarvix_logins_failed_total", "Logins refused for a wrong name or password.",
+                      [&logins] { return static_cast<double>(logins.failed.load()); });
+  registry.AddCounter("tarvix_logins_throttled_total",
+                      "Logins answered 429: too many failures from the client.",
+                      [&logins] { return static_cast<double>(logins.throttled.load()); });
+  handler::AccountRefresh refresh(*database, revocations);
+  Status refreshed = boost::asio::co_spawn(io.context(0), refresh.Refresh(), boost::asio::use_future).get();
+  if (!refreshed.ok() && !schema.IsNotFound()) {
+    log::Print("warning: cannot read the accounts: " + log::Escape(refreshed.message()));
+  }
+  refresh.Start(io.context(0).get_executor());
   std::optional<handler::DeviceEvents> events;
   if (mqtt != nullptr && cfg->MQTT.DeviceEvents) {
     events.emplace(*mqtt, cfg->MQTT.Topic);
@@ -120,6 +156,7 @@ int main(int argc, char** argv) {
 
   Notify("READY=1");
   server::WaitForStop();
+  refresh.Stop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   Notify("STOPPING=1");
   if (Status s = http_server.Shutdown(deadline); !s.ok()) {

@@ -23,6 +23,7 @@ http::HandlerFunc Bind(const handler::Handler* h, Method method) {
 
 void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::string& jwt_secret) {
   using handler::Handler;
+  using auth::Role;
   engine->Use(http::Recovery());
   if (h->Registry != nullptr) engine->Use(h->Registry->CountRequests());
   engine->Use(middleware::RequestLogger());
@@ -30,20 +31,36 @@ void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::str
   engine->Handle("GET", "/health", Bind(h, &Handler::Health));
   engine->Handle("GET", "/hello", Bind(h, &Handler::Hello));
   engine->Handle("POST", "/login", Bind(h, &Handler::Login));
-  engine->Handle("POST", "/mqttping", Bind(h, &Handler::MQTTPing));
+  // Open as it always was; a signed-in account below operator is refused.
+  engine->Handle("POST", "/mqttping",
+                 middleware::AllowUnlessSigned(jwt_secret, h->Revoked, Role::kOperator,
+                                               Bind(h, &Handler::MQTTPing)));
   engine->Handle("GET", "/ready", Bind(h, &Handler::Ready));
   engine->Handle("GET", "/metrics", Bind(h, &Handler::Metrics));
   engine->Handle("GET", "/console/", console::ServeFile);
   engine->Handle("GET", "/console/:file", console::ServeFile);
 
-  auto protected_routes = engine->NewGroup("/", {middleware::AuthMiddleware(jwt_secret)},
-                                            middleware::AuthRefuses(jwt_secret));
-  protected_routes.Handle("GET", "/protected", Bind(h, &Handler::Protected));
-  protected_routes.Handle("POST", "/devices", Bind(h, &Handler::CreateDevice));
-  protected_routes.Handle("GET", "/devices", Bind(h, &Handler::GetDevices));
-  protected_routes.Handle("GET", "/devices/:id", Bind(h, &Handler::GetDevice));
-  protected_routes.Handle("PUT", "/devices/:id", Bind(h, &Handler::UpdateDevice));
-  protected_routes.Handle("DELETE", "/devices/:id", Bind(h, &Handler::DeleteDevice));
+  auto protected_routes = engine->NewGroup("/", {middleware::AuthMiddleware(jwt_secret, h->Revoked)},
+                                            middleware::AuthRefuses(jwt_secret, h->Revoked));
+  // The role is looked at once the body has been read, as every other rule
+  // of a request's content.
+  auto route = [&](std::string_view method, std::string_view path, Role role, Method handler) {
+    protected_routes.Handle(method, path, middleware::Allow(role, Bind(h, handler)));
+  };
+  route("GET", "/protected", Role::kViewer, &Handler::Protected);
+  route("POST", "/devices", Role::kOperator, &Handler::CreateDevice);
+  route("GET", "/devices", Role::kViewer, &Handler::GetDevices);
+  route("GET", "/devices/:id", Role::kViewer, &Handler::GetDevice);
+  route("PUT", "/devices/:id", Role::kOperator, &Handler::UpdateDevice);
+  route("DELETE", "/devices/:id", Role::kOperator, &Handler::DeleteDevice);
+  route("POST", "/logout", Role::kViewer, &Handler::Logout);
+  route("POST", "/token", Role::kViewer, &Handler::RenewToken);
+  route("PUT", "/account/password", Role::kViewer, &Handler::ChangePassword);
+  route("POST", "/accounts", Role::kAdmin, &Handler::CreateAccount);
+  route("GET", "/accounts", Role::kAdmin, &Handler::GetAccounts);
+  route("GET", "/accounts/:name", Role::kAdmin, &Handler::GetAccount);
+  route("PUT", "/accounts/:name", Role::kAdmin, &Handler::UpdateAccount);
+  route("DELETE", "/accounts/:name", Role::kAdmin, &Handler::DeleteAccount);
 }
 
 }  // namespace tarvix::server

@@ -644,6 +644,13 @@ TEST_F(ConfigTest, RequestAndPageLimits) {
       {"max_conns_per_client = -1", "SERVER_MAX_CONNS_PER_CLIENT",
        "server.max_conns_per_client must not be negative"},
       {"max_page_bytes = -1", "SERVER_MAX_PAGE_BYTES", "server.max_page_bytes must not be negative"},
+      {"login_failures_per_name = -1", "SERVER_LOGIN_FAILURES_PER_NAME",
+       "server.login_failures_per_name must not be negative"},
+      {"login_failures_per_address = -1", "SERVER_LOGIN_FAILURES_PER_ADDRESS",
+       "server.login_failures_per_address must not be negative"},
+      {"login_window = -1", "SERVER_LOGIN_WINDOW", "server.login_window must not be negative"},
+      {"password_hash_threads = -1", "SERVER_PASSWORD_HASH_THREADS",
+       "server.password_hash_threads must not be negative"},
   };
   for (const auto& c : negative) {
     Write("config.toml", std::string("[server]\n") + c.toml + "\n");

@@ -248,12 +248,16 @@ class ConsoleTest(unittest.TestCase):
         self.find("#apply-filters").click()
         self.wait_loaded()
 
-    def sign_in(self):
+    def sign_in(self, user=USER, password=PASSWORD):
         self.browser.get(self.server.url("/console/"))
         self.until(lambda: self.active().get_attribute("id") == "username", "the user name has no focus")
-        self.type_keys(USER, "\t", PASSWORD, "\n")
+        self.type_keys(user, "\t", password, "\n")
         self.until(lambda: not self.find("#workspace").get_property("hidden"), "sign-in failed")
         self.wait_loaded()
+
+    def visible(self, css):
+        return self.browser.execute_script(
+            "const n = document.querySelector(arguments[0]); return !!n && n.offsetParent !== null;", css)
 
     # -- the tests; the walk needs the empty registry, so it runs first
 
@@ -469,6 +473,77 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.text("#details-title"), ids[device_id])
         self.assertEqual(self.find_all("#details img, #details script, #details svg, #details i"), [])
         self.assertIsNone(self.browser.execute_script("return window.pwned"))
+
+    def test_4_roles_accounts_and_a_refused_token(self):
+        from selenium.webdriver.support.ui import Select
+
+        for name, role in (("viewer-1", "viewer"), ("admin-1", "admin")):
+            status, body = self.api("POST", "/accounts", {"name": name, "password": f"{name} password",
+                                                          "role": role})
+            self.assertEqual(status, 201, body)
+        pump = self.create("Viewed pump", "seen, not touched", "roles", 1)
+
+        # A viewer sees no edit controls, and what it tries anyway gets the
+        # API's refusal.
+        self.sign_in("viewer-1", "viewer-1 password")
+        self.assertEqual(self.text("#account-name"), "viewer-1")
+        self.assertEqual(self.text("#account-role"), "(viewer)")
+        for control in ("#new-device", "#show-accounts"):
+            self.assertFalse(self.visible(control), control)
+        self.filter_location("roles")
+        self.find("#device-rows th button").click()
+        self.until(lambda: not self.find("#details-actions").get_property("hidden"), "the details did not open")
+        for control in ("#edit-device", "#delete-device"):
+            self.assertFalse(self.visible(control), control)
+        self.browser.execute_script("document.getElementById('new-device').hidden = false;")
+        self.find("#new-device").click()
+        self.find("#device-name").send_keys("Forbidden pump")
+        self.find("#device-description").send_keys("x")
+        self.find("#device-location").send_keys("roles")
+        self.find("#device-status").send_keys("1")
+        self.find("#save-device").click()
+        self.until(lambda: self.text("#device-form-error") == "forbidden", "the 403 is not shown")
+        self.shoot("viewer-refused")
+        self.find("#sign-out").click()
+
+        # An admin lists, creates, edits, disables and deletes accounts.
+        self.sign_in("admin-1", "admin-1 password")
+        self.assertEqual(self.text("#account-role"), "(admin)")
+        self.find("#show-accounts").click()
+        self.until(lambda: "viewer-1" in self.text("#account-rows"), "the accounts are not listed")
+        self.find("#new-account").click()
+        self.find("#account-name-input").send_keys("ops-1")
+        self.find("#account-password").send_keys("ops-1 password")
+        Select(self.find("#account-role-select")).select_by_value("operator")
+        self.find("#save-account").click()
+        self.until(lambda: "ops-1" in self.text("#account-rows"), "the new account is not listed")
+        self.assertEqual(self.api("GET", "/accounts/ops-1")[1]["role"], "operator")
+        self.shoot("accounts")
+        self.find('#account-rows tr[data-name="ops-1"] button').click()
+        self.find("#account-disabled").click()
+        self.find("#save-account").click()
+        self.until(lambda: self.api("GET", "/accounts/ops-1")[1]["disabled"], "the account is not disabled")
+        self.until(lambda: "disabled" in self.text('#account-rows tr[data-name="ops-1"]'), "not shown disabled")
+        self.find('#account-rows tr[data-name="ops-1"] button.danger').click()
+        self.until(lambda: self.api("GET", "/accounts/ops-1")[0] == 404, "the account is not deleted")
+        self.find("#show-devices").click()
+
+        # A token taken back while a form is half filled: back to the sign-in,
+        # and after it the form as it was.
+        self.find("#new-device").click()
+        self.find("#device-name").send_keys("Kept pump")
+        self.find("#device-location").send_keys("kept")
+        status, _ = self.api("PUT", "/accounts/admin-1", {"password": "admin-1 new password"})
+        self.assertEqual(status, 200)
+        self.find("#save-device").click()
+        self.until(lambda: not self.find("#sign-in").get_property("hidden"), "the refusal did not sign out")
+        self.assertIn("invalid token", self.text("#sign-in-error"))
+        self.assertEqual(self.find("#username").get_property("value"), "admin-1")
+        self.type_keys("\t", "admin-1 new password", "\n")
+        self.until(lambda: not self.find("#editor").get_property("hidden"), "the form did not come back")
+        self.assertEqual(self.find("#device-name").get_property("value"), "Kept pump")
+        self.assertEqual(self.find("#device-location").get_property("value"), "kept")
+        self.assertEqual(self.api("GET", f"/devices/{pump}")[0], 200)
 
 
 def main():
