@@ -15,11 +15,11 @@
 
 namespace tarvix::db {
 
-// OK when the devices table is there with every column the server uses.
-// NotFound when the server refuses to read them (no table, a column
-// missing, no privilege), its text saying so with the server's reason and
-// naming db/schema.sql and db/upgrade.sql; any other failure when the
-// database could not be asked.
+// OK when the devices, accounts and revoked_tokens tables are there with
+// every column the server uses. NotFound when the server refuses to read one
+// (no table, a column missing, no privilege), its text naming the first such
+// table with the server's reason, and db/schema.sql and db/upgrade.sql; any
+// other failure when the database could not be asked.
 boost::asio::awaitable<Status> CheckSchema(Pool& pool);
 
 }  // namespace tarvix::db

@@ -270,19 +270,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {kEmptyLogin[0], kEmptyLogin[1], kEmptyLogin[2], "listen: missing port in address 0.0.0.0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Without the devices table the server starts but is not ready, and it
-// becomes ready within a few seconds of the schema being applied.
+// With the devices table of an older schema but not the account tables the
+// server starts but is not ready, and it becomes ready within a few seconds
+// of the schema being applied.
 TEST(Operator, ReadyWaitsForTheSchema) {
   std::optional<TestDatabase> db = TestDatabaseFromEnv();
   if (!db) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set (run the suite with scripts/test.sh)";
   const std::string name = "noschema" + std::to_string(::getpid());
-  ASSERT_EQ(RunSQL(*db, "DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name), 0);
+  ASSERT_EQ(RunSQL(*db, "DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name + "; CREATE TABLE " +
+                            name + ".devices LIKE " + db->name + ".devices"),
+            0);
   ServerOptions options = WithDatabase();
   options.env["DB_NAME"] = name;
   auto server = StartServer(options);
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->WaitForLine("starting server on ")) << server->Output();
-  EXPECT_EQ(LinesStartingWith(*server, "warning: the database has no usable devices table (").size(), 1u)
+  EXPECT_EQ(LinesStartingWith(*server, "warning: the database has no usable accounts table (").size(), 1u)
       << server->Output();
   // The start line comes before the listen: the first requests may be refused.
   Result<Response> unready = FetchOnceListening(server->port(), "GET", "/ready");
