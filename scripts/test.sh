@@ -43,7 +43,7 @@ if (($# > 0)); then
 elif [[ -f $last_run ]]; then
   echo "test: $plan; the last such run here took $(duration "$(<"$last_run")")" >&2
 elif ((sanitize && fuzz_seconds > 0)); then
-  echo "test: $plan; about 20 min on 2 cores" >&2
+  echo "test: $plan; about 30 min on 2 cores" >&2
 else
   echo "test: $plan" >&2
 fi
