@@ -124,6 +124,20 @@ awaitable<void> DatabaseFailed(http::Context& c, const Status& status, std::stri
   co_await httpjson::RespondJSON(c, 500, "error", answer);
 }
 
+// The account `name`; nothing once the request has been answered: 500 when
+// the database failed, 404 when there is no such account (a name no account
+// can have is never looked up).
+awaitable<std::optional<db::Account>> AccountOrAnswer(http::Context& c, db::Pool& pool, std::string_view name) {
+  Result<std::optional<db::Account>> account = std::optional<db::Account>();
+  if (ValidAccountName(name)) account = co_await db::FindAccount(pool, name);
+  if (!account.ok()) {
+    co_await DatabaseFailed(c, account.status(), "failed to fetch account");
+    co_return std::nullopt;
+  }
+  if (!*account) co_await httpjson::RespondJSON(c, 404, "error", "account not found");
+  co_return std::move(*account);
+}
+
 }  // namespace
 
 bool ValidAccountName(std::string_view name) {
@@ -203,19 +217,10 @@ awaitable<void> Handler::GetAccounts(http::Context& c) const {
 }
 
 awaitable<void> Handler::GetAccount(http::Context& c) const {
-  std::string_view name = c.Param("name");
-  Result<std::optional<db::Account>> account = std::optional<db::Account>();
-  if (ValidAccountName(name)) account = co_await db::FindAccount(*DB, name);
-  if (!account.ok()) {
-    co_await DatabaseFailed(c, account.status(), "failed to fetch account");
-    co_return;
-  }
-  if (!*account) {
-    co_await httpjson::RespondJSON(c, 404, "error", "account not found");
-    co_return;
-  }
+  std::optional<db::Account> account = co_await AccountOrAnswer(c, *DB, c.Param("name"));
+  if (!account) co_return;
   co_await httpjson::RespondJSON(c, 200, [&](json::Writer& w) {
-    WriteAccount(w, **account);
+    WriteAccount(w, *account);
     return Status::OK();
   });
 }
@@ -273,16 +278,9 @@ awaitable<void> Handler::UpdateAccount(http::Context& c) const {
     co_await DatabaseFailed(c, changed.status(), "failed to update account");
     co_return;
   }
-  Result<std::optional<db::Account>> account = co_await db::FindAccount(*DB, name);
-  if (!account.ok()) {
-    co_await DatabaseFailed(c, account.status(), "failed to fetch account");
-    co_return;
-  }
-  if (!*account) {
-    co_await httpjson::RespondJSON(c, 404, "error", "account not found");
-    co_return;
-  }
-  const db::Account& now = **account;
+  std::optional<db::Account> account = co_await AccountOrAnswer(c, *DB, name);
+  if (!account) co_return;
+  const db::Account& now = *account;
   // No row changed: the same values, or the change was kept from the last
   // enabled admin.
   if (*changed == 0 && keep_admin && now.Role == "admin" && !now.Disabled) {
