@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   for (const std::string& warning : server::SettingWarnings(*cfg)) log::Print(log::Escape(warning));
   server::WatchSignals();
 
-  std::unique_ptr<db::Pool> database = db::OpenDatabase(cfg->Database);
+  std::unique_ptr<db::Pool> database = server::OpenDatabase(cfg->Database);
 
   std::string address = server::ListenAddress(cfg->Server);
   http::IoPool io;

@@ -1,4 +1,3 @@
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,11 +8,14 @@
 #include <string>
 
 #include "db/db.h"
+#include "server/server.h"
 #include "db_testutil.h"
 #include "testutil/test_env.h"
 
 namespace tarvix::db {
 namespace {
+
+using server::OpenDatabase;
 
 using testing::RunSync;
 using testing::TestServer;
@@ -21,7 +23,7 @@ using testing::TestServer;
 Status OpenAndPing(const config::DatabaseConfig& config) {
   Result<std::unique_ptr<Pool>> pool = Pool::Open(config);
   if (!pool.ok()) return pool.status();
-  return (*pool)->Ping();
+  return RunSync((*pool)->Probe());
 }
 
 class OpenDatabaseTest : public ::testing::Test {
@@ -82,7 +84,7 @@ TEST_F(OpenDatabaseTest, UnreachableServerEndsStartWithThePingLine) {
   config.Port = testutil::FreePort();
   EXPECT_EXIT(OpenDatabase(config), ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} failed to ping database: 127\\.0\\.0\\.1:[0-9]+: Can't "
-              "connect to server on '127\\.0\\.0\\.1' \\(115\\)\n$");
+              "connect to server on '127\\.0\\.0\\.1' \\(111\\)\n$");
 }
 
 TEST_F(OpenDatabaseTest, SettingsTheClientCannotTakeEndStartWithTheConnectLine) {
@@ -120,8 +122,7 @@ TEST_F(OpenDatabaseTest, PasswordAndDatabaseNameMayHoldAnyCharacter) {
   EXPECT_EQ(status.message(), "Error 1049 (42000): Unknown database 'no/such?db%41'");
 }
 
-// The bound is checked before any thread is made; at the bound, every
-// worker thread starts and stops again.
+// The bound is checked before any connection is made.
 TEST(PoolOpenTest, ConnectionsMustNumberFrom1To4096) {
   struct Case {
     int64_t connections;
@@ -144,33 +145,6 @@ TEST(PoolOpenTest, ConnectionsMustNumberFrom1To4096) {
       EXPECT_TRUE(pool.ok()) << c.connections << ": " << pool.status().message();
     }
   }
-}
-
-// OpenDatabase with the address space limited to what is in use now and
-// room for a few thread stacks.
-void OpenWithRoomForAFewThreads(const config::DatabaseConfig& config) {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0;
-  statm >> pages;
-  const rlim_t limit = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (64 << 20);
-  const rlimit address_space = {limit, limit};
-  if (setrlimit(RLIMIT_AS, &address_space) != 0) std::exit(2);
-  OpenDatabase(config);
-  std::exit(3);
-}
-
-// Worker threads that cannot be made (here for want of address space for
-// their stacks) end the start with the connect line, not with an abort.
-TEST(PoolOpenTest, ThreadsThatCannotStartEndStartWithTheConnectLine) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  config::DatabaseConfig config;
-  config.MaxOpenConns = 4096;
-  EXPECT_EXIT(OpenWithRoomForAFewThreads(config), ::testing::ExitedWithCode(1),
-              "^[0-9/]{10} [0-9:]{8} failed to connect to database: cannot start database worker "
-              "thread: Resource temporarily unavailable\n$");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(RestartTest, StatementsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
   ASSERT_TRUE(db_->Stop().ok());
   Status down = Select();
   ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.message(), "Can't connect to server on '127.0.0.1' (115)");
+  EXPECT_EQ(down.message(), "Can't connect to server on '127.0.0.1' (111)");
   ASSERT_TRUE(db_->Start().ok());
   Status back = Select();
   EXPECT_TRUE(back.ok()) << back.message();
