@@ -284,7 +284,7 @@ TEST(Operator, ReadyWaitsForTheSchema) {
   ASSERT_TRUE(server->WaitForLine("starting server on ")) << server->Output();
   EXPECT_EQ(LinesStartingWith(*server, "warning: the database has no usable devices table (").size(), 1u)
       << server->Output();
-  Result<Response> unready = Fetch(server->port(), "GET", "/ready");
+  Result<Response> unready = FetchOnceListening(server->port(), "GET", "/ready");
   ASSERT_TRUE(unready.ok()) << unready.status().message();
   EXPECT_EQ(unready->status, 503);
   EXPECT_EQ(unready->body, R"({"status":"unready","database":"no schema","mqtt":"off"})");
