@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +71,27 @@ class FakeConn final : public PooledConn {
   asio::steady_timer* gate_;
 };
 
+// What a call gave, set on its context's thread and read on any.
+class Outcome {
+ public:
+  void Set(Status status) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(status);
+  }
+  bool has_value() const {
+    std::lock_guard lock(mu_);
+    return status_.has_value();
+  }
+  std::optional<Status> get() const {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Status> status_;
+};
+
 class FakePoolTest : public ::testing::Test {
  protected:
   std::unique_ptr<Pool> Open(int64_t connections, int64_t acquire_limit) {
@@ -86,12 +108,12 @@ class FakePoolTest : public ::testing::Test {
   }
 
   // Runs `task` on io_ and stores what it gives in *out.
-  void Spawn(asio::awaitable<Result<uint64_t>> task, std::optional<Status>* out) {
+  void Spawn(asio::awaitable<Result<uint64_t>> task, Outcome* out) {
     asio::co_spawn(
         io_,
         [task = std::move(task), out]() mutable -> asio::awaitable<void> {
           Result<uint64_t> done = co_await std::move(task);
-          *out = done.status();
+          out->Set(done.status());
         },
         asio::detached);
   }
@@ -120,7 +142,7 @@ class FakePoolTest : public ::testing::Test {
 // connection closed then.
 TEST_F(FakePoolTest, CloseFailsQueuedCallsAtOnceAndLetsCallsUnderWayFinish) {
   std::unique_ptr<Pool> pool = Open(1, 0);
-  std::optional<Status> held, first, second, later;
+  Outcome held, first, second;
   Spawn(pool->Exec("hold"), &held);
   Spawn(pool->Exec("SELECT 1"), &first);
   Spawn(pool->Exec("SELECT 2"), &second);
@@ -132,14 +154,14 @@ TEST_F(FakePoolTest, CloseFailsQueuedCallsAtOnceAndLetsCallsUnderWayFinish) {
   EXPECT_EQ(pool->stats().in_use, 1u);
   pool->Close();
   ASSERT_TRUE(Eventually([&] { return first.has_value() && second.has_value(); }));
-  EXPECT_EQ(first->message(), "database is closed");
-  EXPECT_EQ(second->message(), "database is closed");
+  EXPECT_EQ(first.get()->message(), "database is closed");
+  EXPECT_EQ(second.get()->message(), "database is closed");
   EXPECT_FALSE(held.has_value());
   pool.reset();
   EXPECT_EQ(counts_.gone, 0);  // still under way
   Release();
   ASSERT_TRUE(Eventually([&] { return held.has_value(); }));
-  EXPECT_TRUE(held->ok()) << held->message();
+  EXPECT_TRUE(held.get()->ok()) << held.get()->message();
   EXPECT_TRUE(Eventually([&] { return counts_.gone == 1; }));
   io_.stop();
   runner.join();
@@ -150,7 +172,8 @@ TEST_F(FakePoolTest, CloseFailsQueuedCallsAtOnceAndLetsCallsUnderWayFinish) {
 // given back later goes to the next call, which makes none.
 TEST_F(FakePoolTest, AWaitEndsAtTheAcquireLimit) {
   std::unique_ptr<Pool> pool = Open(1, 1);
-  std::optional<Status> held, waited, after;
+  Outcome held;
+  std::optional<Status> waited, after;
   Spawn(pool->Exec("hold"), &held);
   asio::co_spawn(
       io_,
@@ -162,7 +185,7 @@ TEST_F(FakePoolTest, AWaitEndsAtTheAcquireLimit) {
       },
       asio::detached);
   io_.run();
-  EXPECT_TRUE(held->ok());
+  EXPECT_TRUE(held.get()->ok());
   EXPECT_EQ(waited->message(), "timed out waiting for a database connection");
   EXPECT_TRUE(after->ok()) << after->message();
   EXPECT_EQ(counts_.made, 1);
@@ -187,7 +210,7 @@ TEST_F(FakePoolTest, QueuedCallsResumeOnTheirOwnThreadWithAConnectionGivenBack) 
         },
         asio::detached);
   }
-  std::optional<Status> a, b;
+  Outcome a, b;
   Spawn(pool->Exec("hold"), &a);
   Spawn(pool->Exec("hold"), &b);
   io_.poll();  // both connections held
@@ -229,10 +252,10 @@ TEST_F(FakePoolTest, ACallAbandonedPartWayFreesItsConnection) {
   EXPECT_EQ(counts_.gone, 1);
   EXPECT_EQ(pool->stats().in_use, 0u);
   EXPECT_EQ(pool->stats().open, 0u);
-  std::optional<Status> after;
+  Outcome after;
   Spawn(pool->Exec("SELECT 1"), &after);
   io_.run();
-  EXPECT_TRUE(after->ok()) << after->message();
+  EXPECT_TRUE(after.get()->ok()) << after.get()->message();
 }
 
 }  // namespace
