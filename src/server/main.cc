@@ -77,8 +77,13 @@ int main(int argc, char** argv) {
                                         boost::asio::use_future).get();
   if (schema.IsNotFound()) log::Print("warning: " + log::Escape(schema.message()));
 
+  // After the I/O pool, so that it goes first: a client must not outlive its
+  // io_context.
+  mqtt::ClientSlot ping_client;
   std::optional<mqtt::Client> mqtt_client;
-  if (!cfg->MQTT.Broker.empty()) mqtt_client = server::StartMQTT(cfg->MQTT, address, io.context(0));
+  if (!cfg->MQTT.Broker.empty()) {
+    mqtt_client = server::StartMQTT(cfg->MQTT, address, io.context(0), &ping_client);
+  }
 
   const mqtt::Client* mqtt = mqtt_client ? &*mqtt_client : nullptr;
   handler::Readiness readiness(database.get(), mqtt, std::chrono::seconds(1), !schema.IsNotFound());
@@ -89,7 +94,8 @@ int main(int argc, char** argv) {
   h.Server = cfg->Server;
   h.Checks = &readiness;
   h.Registry = &registry;
-  h.Ping = &handler::DefaultClientPing();
+  const handler::ClientPing ping(ping_client);
+  h.Ping = &ping;
   std::optional<handler::DeviceEvents> events;
   if (mqtt != nullptr && cfg->MQTT.DeviceEvents) {
     events.emplace(*mqtt, cfg->MQTT.Topic);
