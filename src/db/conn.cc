@@ -2,27 +2,20 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <exception>
-#include <limits>
-#include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,44 +27,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Waits in poll(2) for what a non-blocking call of the client asks for, as
-// the client's blocking calls do, and gives what came to pass.
-int PollFor(int fd, int status, unsigned int limit_ms) {
-  pollfd p{fd, 0, 0};
-  if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
-  if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
-  if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
-  const int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(limit_ms) : -1;
-  int n;
-  do {
-    n = poll(&p, 1, timeout);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return MYSQL_WAIT_TIMEOUT;
-  // On an error the call finds out by its next read or write.
-  int ready = 0;
-  if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-  if (p.revents & (POLLOUT | POLLERR)) ready |= MYSQL_WAIT_WRITE;
-  if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-  return ready == 0 ? status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE) : ready;
-}
-
-// Runs a statement's coroutine to its end on the calling thread. Without a
-// waiter it waits in poll(2) and so never suspends; the io_context only
-// gives it an executor.
-template <class T>
-T Block(asio::awaitable<T> task) {
-  static thread_local asio::io_context io;
-  io.restart();
-  std::optional<T> out;
-  std::exception_ptr thrown;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { thrown = e; });
-  io.run();
-  if (thrown) std::rethrow_exception(thrown);
-  return std::move(*out);
-}
 
 // Statement texts are few and fixed in this server; the bound only keeps a
 // caller with ever-new texts from piling up statements on the server.
@@ -174,6 +129,9 @@ struct MySQLConn::Statement {
   std::vector<MYSQL_BIND> binds;
   std::vector<Field> row;
 
+  // A statement still set here goes after its connection has closed, when
+  // the client frees it without a word to the server; Forget closes one on
+  // an open connection first.
   ~Statement() {
     if (metadata != nullptr) mysql_free_result(metadata);
     if (stmt != nullptr) mysql_stmt_close(stmt);
@@ -208,25 +166,195 @@ struct MySQLConn::Statement {
   }
 };
 
-Result<std::unique_ptr<MySQLConn>> MySQLConn::Connect(const config::DatabaseConfig& config) {
-  MYSQL* mysql = mysql_init(nullptr);
-  if (mysql == nullptr) return Status::Internal("out of memory");
-  std::unique_ptr<MySQLConn> conn(new MySQLConn(mysql));
+// Waits on the socket through Asio for the call under way. The timer's
+// handler may run after the call has ended, so the two share the waiter.
+struct MySQLConn::Waiter {
+  explicit Waiter(const asio::any_io_executor& e) : executor(e), timer(e) {}
 
-  // The prepared statements run on the client's non-blocking calls, which
-  // need the context that this sets up.
-  if (mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr) != 0) return Status::Internal("out of memory");
+  // Called when the timer expires: ends the wait under way once it has
+  // lasted its limit, or waits on until then. One timer serves every wait
+  // of the call, moved on only when a wait's limit ends sooner.
+  static void Expired(const std::shared_ptr<Waiter>& waiter, const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the call has ended, or the limit moved
+    waiter->armed = false;
+    if (waiter->socket == nullptr || !waiter->limited) return;
+    if (Clock::now() >= waiter->deadline) {
+      waiter->timed_out = true;
+      waiter->socket->cancel();
+      return;
+    }
+    waiter->Arm(waiter);
+  }
+  void Arm(const std::shared_ptr<Waiter>& self) {
+    armed = true;
+    timer.expires_at(deadline);
+    timer.async_wait([self](const boost::system::error_code& ec) { Expired(self, ec); });
+  }
+
+  asio::any_io_executor executor;
+  asio::steady_timer timer;
+  asio::posix::stream_descriptor* socket = nullptr;  // while a wait is under way
+  Clock::time_point deadline;  // of the wait under way, when it has a limit
+  bool limited = false;        // the wait under way has a limit
+  bool armed = false;
+  bool timed_out = false;
+};
+
+// Sets the connection's waiter for one call and takes it away when the call
+// ends, however it ends.
+class MySQLConn::WaitHere {
+ public:
+  WaitHere(MySQLConn& conn, const asio::any_io_executor& executor) : conn_(conn) {
+    conn_.waiter_ = std::make_shared<Waiter>(executor);
+  }
+  ~WaitHere() {
+    conn_.waiter_->timer.cancel();
+    conn_.waiter_.reset();
+  }
+  WaitHere(const WaitHere&) = delete;
+  WaitHere& operator=(const WaitHere&) = delete;
+
+ private:
+  MySQLConn& conn_;
+};
+
+asio::awaitable<int> MySQLConn::WaitFor(int status) {
+  Waiter& w = *waiter_;
+  // Registered at the first wait, once the socket exists: a connect makes
+  // it only in its first step.
+  Result<asio::posix::stream_descriptor*> socket =
+      registration_.With(mysql_get_socket(mysql_), w.executor);
+  // Without a way to wait the call cannot go on: what it is told instead
+  // ends it with a time-out, and the connection is closed.
+  if (!socket.ok()) co_return MYSQL_WAIT_TIMEOUT;
+  const bool limited = (status & MYSQL_WAIT_TIMEOUT) != 0;
+  w.limited = limited;
+  w.timed_out = false;
+  if (limited) {
+    w.deadline = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+    if (!w.armed || w.timer.expiry() > w.deadline) w.Arm(waiter_);
+  }
+  const bool write = (status & MYSQL_WAIT_WRITE) != 0;
+  w.socket = *socket;
+  boost::system::error_code ec;
+  co_await w.socket->async_wait(write ? asio::posix::descriptor_base::wait_write
+                                      : asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+  w.socket = nullptr;
+  // Any other error shows to the client on its next read or write.
+  if (w.timed_out) co_return MYSQL_WAIT_TIMEOUT;
+  co_return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
+}
+
+// Runs one non-blocking call of the client to its end: its _start call,
+// then its _cont call, which names what came to pass `ready`, after each
+// wait. A macro, not a coroutine, so that a fetch costs no frame.
+#define TARVIX_AWAIT_CALL(start_call, cont_call)                          \
+  do {                                                                   \
+    int wait = (start_call);                                            \
+    while (wait != 0) {                                                 \
+      const int ready = co_await WaitFor(wait);                        \
+      /* the client's text for a limit that ran out names errno */      \
+      if (ready & MYSQL_WAIT_TIMEOUT) errno = ETIMEDOUT;                \
+      wait = (cont_call);                                               \
+    }                                                                    \
+  } while (0)
+
+MySQLConn::MySQLConn(MYSQL* mysql) : mysql_(mysql) {}
+
+// A connection closed here is one abandoned part-way or never said goodbye
+// to: the client's close sends at most its farewell, and the statements go
+// after it, without a word.
+MySQLConn::~MySQLConn() {
+  registration_.Reset();  // the reactor lets go of the socket before it closes
+  if (mysql_ != nullptr) mysql_close(mysql_);
+  cache_.clear();
+}
+
+asio::awaitable<void> MySQLConn::Close() {
+  if (mysql_ == nullptr) co_return;
+  WaitHere here(*this, co_await asio::this_coro::executor);
+  TARVIX_AWAIT_CALL(mysql_close_start(mysql_), mysql_close_cont(mysql_, ready));
+  mysql_ = nullptr;  // freed by the client
+  registration_.Reset();
+  cache_.clear();
+}
+
+namespace {
+
+// The client's text for a failed connect names the address it was given;
+// the one to show is the host of the settings.
+std::string NamingHost(std::string message, const std::string& address, const std::string& host) {
+  const std::string quoted = "'" + address + "'";
+  if (address != host) {
+    if (size_t at = message.find(quoted); at != std::string::npos) {
+      message.replace(at, quoted.size(), "'" + host + "'");
+    }
+  }
+  return message;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<MySQLConn>>> MySQLConn::Connect(
+    const config::DatabaseConfig& config) {
+  // An IPv6 address may be written in brackets, as in a URL.
+  std::string host = config.Host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  // The client would resolve a name with a blocking call: the addresses
+  // come from Asio's resolver instead, and the client is handed each in turn.
+  std::vector<std::string> addresses;
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    addresses.push_back(host);
+  } else {
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto found = co_await resolver.async_resolve(host, std::to_string(config.Port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return Status::Unavailable("Unknown server host '" + host + "' (" + ec.message() + ")");
+    }
+    for (const auto& entry : found) {
+      std::string address = entry.endpoint().address().to_string();
+      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+        addresses.push_back(std::move(address));
+      }
+    }
+  }
+  Status failed = Status::Unavailable("Unknown server host '" + host + "'");
+  for (const std::string& address : addresses) {
+    MYSQL* mysql = mysql_init(nullptr);
+    if (mysql == nullptr) co_return Status::Internal("out of memory");
+    std::unique_ptr<MySQLConn> conn(new MySQLConn(mysql));
+    failed = co_await conn->ConnectTo(address, config);
+    if (failed.ok()) co_return conn;
+    failed = Status::WithMessage(failed, NamingHost(failed.message(), address, host));
+    // Refused by the server itself: another address of it would say the same.
+    if (!failed.IsUnavailable()) break;
+  }
+  co_return failed;
+}
+
+asio::awaitable<Status> MySQLConn::ConnectTo(const std::string& address,
+                                             const config::DatabaseConfig& config) {
+  // The client's non-blocking calls need the context that this sets up.
+  if (mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
+    co_return Status::Internal("out of memory");
+  }
   // TCP even for "localhost", which would otherwise mean the Unix socket.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
   // utf8mb4 announced in the handshake selects utf8mb4_general_ci.
-  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Plain TCP without TLS, and no LOAD DATA LOCAL: a server must not be able
   // to ask for this machine's files.
   my_bool off = 0;
-  mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &off);
+  mysql_optionsv(mysql_, MYSQL_OPT_SSL_ENFORCE, &off);
   unsigned int no_local_files = 0;
-  mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  mysql_optionsv(mysql_, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   // A server that stops answering costs a call at most these limits; a read
   // that runs out fails the call and breaks the connection, which is then
   // closed (Fail). The connect limit covers the server's greeting too.
@@ -235,31 +363,23 @@ Result<std::unique_ptr<MySQLConn>> MySQLConn::Connect(const config::DatabaseConf
                                  std::pair{MYSQL_OPT_WRITE_TIMEOUT, config.WriteTimeout}}) {
     if (seconds <= 0) continue;  // no limit
     unsigned int limit = static_cast<unsigned int>(std::min(seconds, kLongestLimit));
-    mysql_optionsv(mysql, option, &limit);
-  }
-
-  // An IPv6 address may be written in brackets, as in a URL.
-  std::string host = config.Host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+    mysql_optionsv(mysql_, option, &limit);
   }
   const char* database = config.Name.empty() ? nullptr : config.Name.c_str();
-  if (mysql_real_connect(mysql, host.c_str(), config.User.c_str(), config.Password.c_str(),
-                         database, static_cast<unsigned int>(config.Port), nullptr, 0) == nullptr) {
-    return ErrorStatus(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+  WaitHere here(*this, co_await asio::this_coro::executor);
+  MYSQL* connected = nullptr;
+  TARVIX_AWAIT_CALL(
+      mysql_real_connect_start(&connected, mysql_, address.c_str(), config.User.c_str(),
+                               config.Password.c_str(), database,
+                               static_cast<unsigned int>(config.Port), nullptr, 0),
+      mysql_real_connect_cont(&connected, mysql_, ready));
+  if (connected == nullptr) {
+    co_return ErrorStatus(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
   }
   // Keep-alive lets the kernel notice a peer that vanished without a word.
   int on = 1;
-  setsockopt(mysql_get_socket(mysql), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  return conn;
-}
-
-MySQLConn::MySQLConn(MYSQL* mysql) : mysql_(mysql) {}
-
-MySQLConn::~MySQLConn() {
-  cache_.clear();  // statements go before their connection
-  Unregister();    // and the reactor lets go of the socket before it closes
-  mysql_close(mysql_);
+  setsockopt(mysql_get_socket(mysql_), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  co_return Status::OK();
 }
 
 void MySQLConn::BeginCheckout(bool reused) {
@@ -294,231 +414,54 @@ Status MySQLConn::Fail(unsigned int number, const char* sqlstate, const char* me
   return ErrorStatus(number, sqlstate, message, executed);
 }
 
-Status MySQLConn::Ping() {
-  if (mysql_ping(mysql_) != 0) {
-    return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), false);
-  }
+Status MySQLConn::FailConn(bool executed) {
+  return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), executed);
+}
+
+Status MySQLConn::FailStmt(MYSQL_STMT* stmt, bool executed) {
+  return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), executed);
+}
+
+asio::awaitable<Status> MySQLConn::Ping() {
+  WaitHere here(*this, co_await asio::this_coro::executor);
+  int rc = 0;
+  TARVIX_AWAIT_CALL(mysql_ping_start(&rc, mysql_), mysql_ping_cont(&rc, mysql_, ready));
+  if (rc != 0) co_return FailConn(false);
   used_ = true;
-  return Status::OK();
+  co_return Status::OK();
 }
 
-namespace {
-
-// The sockets of connections registered with one io_context's reactor. A
-// connection stays registered between the calls that coroutines of that
-// context make, so that a call costs no registration with the reactor and
-// none undone. When the context goes away before a connection, its shutdown
-// hands back the sockets still registered.
-class Registrations : public asio::execution_context::service {
- public:
-  // What a connection and the context share: guarded by mu.
-  struct Shared {
-    std::mutex mu;
-    std::unordered_set<MySQLConn::Registration*> held;
-  };
-
-  static asio::execution_context::id id;
-
-  explicit Registrations(asio::execution_context& context)
-      : asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {}
-
-  const std::shared_ptr<Shared>& shared() const { return shared_; }
-
- private:
-  void shutdown() override;
-
-  std::shared_ptr<Shared> shared_;
-};
-
-asio::execution_context::id Registrations::id;
-
-}  // namespace
-
-// A connection's socket as registered with one io_context.
-struct MySQLConn::Registration {
-  std::shared_ptr<Registrations::Shared> context;
-  std::optional<asio::posix::stream_descriptor> socket;  // guarded by context->mu
-};
-
-namespace {
-
-// Takes a registered socket out of its reactor and closes the reactor's
-// descriptor of it. Released, not closed by Asio: Asio counts on the close
-// to take a descriptor out of the epoll set, and the client's own descriptor
-// of the socket would keep it there.
-void HandBack(std::optional<asio::posix::stream_descriptor> socket) {
-  if (socket) ::close(socket->release());
-}
-
-// Hands the sockets back outside the lock: a wait still pending on one (a
-// call abandoned with its context) ends here, and its coroutine with it,
-// which may close its connection.
-void Registrations::shutdown() {
-  std::vector<std::optional<asio::posix::stream_descriptor>> sockets;
-  {
-    std::lock_guard lock(shared_->mu);
-    for (MySQLConn::Registration* r : shared_->held) {
-      sockets.push_back(std::exchange(r->socket, std::nullopt));
-    }
-    shared_->held.clear();
-  }
-  for (auto& socket : sockets) HandBack(std::move(socket));
-}
-
-}  // namespace
-
-// Under the lock, so that a context going away on another thread waits in
-// its shutdown until the socket is handed back, before its services go. No
-// call waits on the socket here, so handing it back ends no coroutine.
-void MySQLConn::Unregister() {
-  if (registration_ == nullptr) return;
-  {
-    std::lock_guard lock(registration_->context->mu);
-    registration_->context->held.erase(registration_.get());
-    HandBack(std::exchange(registration_->socket, std::nullopt));
-  }
-  registration_.reset();
-}
-
-Result<asio::posix::stream_descriptor*> MySQLConn::RegisteredWith(
-    const asio::any_io_executor& executor) {
-  const std::shared_ptr<Registrations::Shared>& context =
-      asio::use_service<Registrations>(asio::query(executor, asio::execution::context)).shared();
-  if (registration_ != nullptr && registration_->context == context && registration_->socket) {
-    return &*registration_->socket;
-  }
-  Unregister();
-  // The reactor gets a descriptor of the socket of its own: the client closes
-  // its descriptor when it loses the server, and that number may go to a new
-  // socket before the registration is handed back.
-  const int fd = fcntl(mysql_get_socket(mysql_), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    return Status::Unavailable(std::string("cannot wait on the database connection: ") +
-                               std::strerror(errno));
-  }
-  auto registration = std::make_unique<Registration>();
-  registration->context = context;
-  registration->socket.emplace(executor);
-  boost::system::error_code ec;
-  registration->socket->assign(fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Status::Unavailable("cannot wait on the database connection: " + ec.message());
-  }
-  {
-    std::lock_guard lock(context->mu);
-    context->held.insert(registration.get());
-  }
-  registration_ = std::move(registration);
-  return &*registration_->socket;
-}
-
-// Waits on the socket through Asio for the calls awaited on an I/O thread.
-// The timer's handler may run after the call has ended, so the two share
-// it; the socket stays registered with the context when the call ends.
-struct MySQLConn::Waiter {
-  Waiter(const asio::any_io_executor& executor, asio::posix::stream_descriptor& s)
-      : socket(s), timer(executor) {}
-
-  // Called when the timer expires: ends the wait under way once it has
-  // lasted its limit, or waits on until then. One timer serves every wait
-  // of the call, moved on only when a wait's limit ends sooner.
-  static void Expired(const std::shared_ptr<Waiter>& waiter, const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled: the call has ended, or the limit moved
-    waiter->armed = false;
-    if (!waiter->waiting || !waiter->limited) return;
-    if (Clock::now() >= waiter->deadline) {
-      waiter->timed_out = true;
-      waiter->socket.cancel();
-      return;
-    }
-    waiter->Arm(waiter);
-  }
-  void Arm(const std::shared_ptr<Waiter>& self) {
-    armed = true;
-    timer.expires_at(deadline);
-    timer.async_wait([self](const boost::system::error_code& ec) { Expired(self, ec); });
-  }
-
-  asio::posix::stream_descriptor& socket;  // the connection's; touched only while waiting
-  asio::steady_timer timer;
-  Clock::time_point deadline;  // of the wait under way, when it has a limit
-  bool limited = false;        // the wait under way has a limit
-  bool waiting = false;
-  bool armed = false;
-  bool timed_out = false;
-};
-
-// Sets the connection's waiter for one call awaited on an I/O thread and
-// takes it away when the call ends, however it ends.
-// Without a registration with the context the call fails before it starts.
-class MySQLConn::WaitHere {
- public:
-  WaitHere(MySQLConn& conn, const asio::any_io_executor& executor) : conn_(conn) {
-    Result<asio::posix::stream_descriptor*> socket = conn_.RegisteredWith(executor);
-    status_ = socket.status();
-    if (socket.ok()) conn_.waiter_ = std::make_shared<Waiter>(executor, **socket);
-  }
-  ~WaitHere() {
-    if (conn_.waiter_ == nullptr) return;
-    conn_.waiter_->timer.cancel();
-    conn_.waiter_.reset();
-  }
-  WaitHere(const WaitHere&) = delete;
-  WaitHere& operator=(const WaitHere&) = delete;
-
-  const Status& status() const { return status_; }
-
- private:
-  MySQLConn& conn_;
-  Status status_;
-};
-
-asio::awaitable<int> MySQLConn::WaitFor(int status) {
-  const bool limited = (status & MYSQL_WAIT_TIMEOUT) != 0;
-  const unsigned int limit_ms = limited ? mysql_get_timeout_value_ms(mysql_) : 0;
-  if (waiter_ == nullptr) co_return PollFor(mysql_get_socket(mysql_), status, limit_ms);
-
-  Waiter& w = *waiter_;
-  w.limited = limited;
-  w.timed_out = false;
-  if (limited) {
-    w.deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-    if (!w.armed || w.timer.expiry() > w.deadline) w.Arm(waiter_);
-  }
-  const bool write = (status & MYSQL_WAIT_WRITE) != 0;
-  w.waiting = true;
-  boost::system::error_code ec;
-  co_await w.socket.async_wait(write ? asio::posix::descriptor_base::wait_write
-                                     : asio::posix::descriptor_base::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-  w.waiting = false;
-  // Any other error shows to the client on its next read or write.
-  if (w.timed_out) co_return MYSQL_WAIT_TIMEOUT;
-  co_return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
+asio::awaitable<void> MySQLConn::Forget(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) co_return;
+  std::unique_ptr<Statement> statement = std::move(it->second);
+  cache_.erase(it);
+  my_bool rc = 0;
+  TARVIX_AWAIT_CALL(mysql_stmt_close_start(&rc, statement->stmt),
+                    mysql_stmt_close_cont(&rc, statement->stmt, ready));
+  statement->stmt = nullptr;  // freed by the client
 }
 
 asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Prepare(std::string_view sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) co_return it->second.get();
+  if (cache_.size() >= kMaxCachedStatements) co_await Forget(cache_.begin()->first);
 
   auto statement = std::make_unique<Statement>();
   MYSQL_STMT* stmt = statement->stmt = mysql_stmt_init(mysql_);
-  if (stmt == nullptr) {
-    co_return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), false);
-  }
-  // Lets the fetch size text buffers from the longest value of the result.
-  my_bool update_max_length = 1;
-  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
-  int rc;
-  int wait = mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size());
-  while (wait != 0) wait = mysql_stmt_prepare_cont(&rc, stmt, co_await WaitFor(wait));
+  if (stmt == nullptr) co_return FailConn(false);
+  int rc = 0;
+  TARVIX_AWAIT_CALL(mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size()),
+                    mysql_stmt_prepare_cont(&rc, stmt, ready));
   if (rc != 0) {
-    co_return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt),
-                   false);
+    Status failed = FailStmt(stmt, false);
+    // Closed on the server's side already; the client frees it without a word.
+    my_bool closed = 0;
+    TARVIX_AWAIT_CALL(mysql_stmt_close_start(&closed, stmt),
+                      mysql_stmt_close_cont(&closed, stmt, ready));
+    statement->stmt = nullptr;
+    co_return failed;
   }
   statement->metadata = mysql_stmt_result_metadata(stmt);
-
-  if (cache_.size() >= kMaxCachedStatements) cache_.erase(cache_.begin());
   Statement* raw = statement.get();
   cache_.emplace(std::string(sql), std::move(statement));
   co_return raw;
@@ -562,91 +505,43 @@ asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Execute(std::string_vi
   }
   int rc = !binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0;
   if (rc == 0) {
-    int wait = mysql_stmt_execute_start(&rc, stmt);
-    while (wait != 0) wait = mysql_stmt_execute_cont(&rc, stmt, co_await WaitFor(wait));
+    TARVIX_AWAIT_CALL(mysql_stmt_execute_start(&rc, stmt),
+                      mysql_stmt_execute_cont(&rc, stmt, ready));
   }
   if (rc != 0) {
-    Status status =
-        Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
+    Status status = FailStmt(stmt, true);
     // Failures are rare; preparing afresh next time rules out a statement
     // left in a state the server no longer knows.
-    cache_.erase(cache_.find(sql));
+    co_await Forget(sql);
     co_return status;
   }
   co_return *prepared;
 }
 
-asio::awaitable<Result<uint64_t>> MySQLConn::ExecRows(std::string_view sql,
-                                                      std::span<const Arg> args) {
+asio::awaitable<Result<uint64_t>> MySQLConn::Exec(std::string_view sql,
+                                                  std::span<const Arg> args) {
+  WaitHere here(*this, co_await asio::this_coro::executor);
   Result<Statement*> statement = co_await Execute(sql, args);
   if (!statement.ok()) co_return statement.status();
   const uint64_t affected = mysql_stmt_affected_rows((*statement)->stmt);
   // A result nobody asked for still has to be read off the connection.
-  Status read = co_await FetchRows(**statement, false, [](RowView) { return false; });
+  Status read = co_await FetchRows(**statement, [](RowView) { return false; });
   if (!read.ok()) co_return read;
   used_ = true;
   co_return affected;
 }
 
-Result<uint64_t> MySQLConn::Exec(std::string_view sql, std::span<const Arg> args) {
-  return Block(ExecRows(sql, args));
-}
-
-asio::awaitable<Result<uint64_t>> MySQLConn::ExecAsync(std::string_view sql,
-                                                       std::span<const Arg> args) {
+asio::awaitable<Status> MySQLConn::QueryEach(std::string_view sql, std::span<const Arg> args,
+                                             const std::function<bool(RowView)>& row) {
   WaitHere here(*this, co_await asio::this_coro::executor);
-  if (!here.status().ok()) co_return here.status();
-  co_return co_await ExecRows(sql, args);
-}
-
-Result<Rows> MySQLConn::Query(std::string_view sql, std::span<const Arg> args) {
-  Rows rows;
-  Status status = Block(QueryRows(sql, args, false, [&](RowView row) {
-    rows.emplace_back(row.begin(), row.end());
-    return true;
-  }));
-  if (!status.ok()) return status;
-  return rows;
-}
-
-Status MySQLConn::QueryEach(std::string_view sql, std::span<const Arg> args,
-                            const std::function<bool(RowView)>& row) {
-  return Block(QueryRows(sql, args, true, row));
-}
-
-asio::awaitable<Status> MySQLConn::QueryEachAsync(std::string_view sql, std::span<const Arg> args,
-                                                  const std::function<bool(RowView)>& row) {
-  WaitHere here(*this, co_await asio::this_coro::executor);
-  if (!here.status().ok()) co_return here.status();
-  co_return co_await QueryRows(sql, args, true, row);
-}
-
-asio::awaitable<Status> MySQLConn::QueryRows(std::string_view sql, std::span<const Arg> args,
-                                             bool unbuffered,
-                                             const std::function<bool(RowView)>& each) {
   Result<Statement*> statement = co_await Execute(sql, args);
   if (!statement.ok()) co_return statement.status();
-  Status status = co_await FetchRows(**statement, unbuffered, each);
+  Status status = co_await FetchRows(**statement, row);
   used_ = true;
   co_return status;
 }
 
-asio::awaitable<Status> MySQLConn::FetchRows(Statement& statement, bool unbuffered,
-                                             const std::function<bool(RowView)>& each) {
-  if (statement.metadata == nullptr) co_return Status::OK();
-  MYSQL_STMT* stmt = statement.stmt;
-  auto failed = [&] {
-    return Fail(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), true);
-  };
-  // Buffered, the whole result is read before the first fetch, so an error
-  // the server sends part-way is never lost; unbuffered, each row is read
-  // off the connection when it is fetched, and such an error ends the fetch.
-  if (!unbuffered) {
-    int rc;
-    int wait = mysql_stmt_store_result_start(&rc, stmt);
-    while (wait != 0) wait = mysql_stmt_store_result_cont(&rc, stmt, co_await WaitFor(wait));
-    if (rc != 0) co_return failed();
-  }
+Status MySQLConn::BindResult(Statement& statement) {
   const size_t count = mysql_num_fields(statement.metadata);
   statement.columns.resize(count);
   statement.binds.resize(count);
@@ -658,120 +553,123 @@ asio::awaitable<Status> MySQLConn::FetchRows(Statement& statement, bool unbuffer
     auto& column = statement.columns[i];
     column.kind = KindOf(fields[i]);
     column.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
-    // max_length is known for a buffered result: one fetch per value.
-    const size_t longest = unbuffered ? 0 : fields[i].max_length;
-    if (column.kind == Kind::kText && column.text.size() < std::max<size_t>(longest, 256)) {
-      column.text.resize(std::max<size_t>(longest, 256));
-    }
+    if (column.kind == Kind::kText && column.text.size() < 256) column.text.resize(256);
   }
   statement.BindColumns();
+  if (mysql_stmt_bind_result(statement.stmt, statement.binds.data()) != 0) {
+    return FailStmt(statement.stmt, true);
+  }
+  return Status::OK();
+}
+
+Status MySQLConn::ReadRow(Statement& statement, bool* rebind) {
+  for (size_t i = 0; i < statement.columns.size(); ++i) {
+    auto& column = statement.columns[i];
+    Field& field = statement.row[i];
+    if (column.is_null) {
+      field = Field();
+      continue;
+    }
+    switch (column.kind) {
+      case Kind::kInt:
+        if (column.is_unsigned && column.number < 0) {
+          column.text = std::to_string(static_cast<uint64_t>(column.number));
+          field = Field(std::string_view(column.text));
+        } else {
+          field = Field(column.number);
+        }
+        break;
+      case Kind::kTime: {
+        const MYSQL_TIME& t = column.time;
+        field = Field(MakeTime(static_cast<int>(t.year), static_cast<int>(t.month),
+                               static_cast<int>(t.day), static_cast<int>(t.hour),
+                               static_cast<int>(t.minute), static_cast<int>(t.second),
+                               static_cast<int>(t.second_part)));
+        break;
+      }
+      case Kind::kText:
+        if (column.length > column.text.size()) {
+          // Longer than the buffer: grow it and fetch this value again in
+          // full, from what the client holds already; the later rows are
+          // fetched into the larger buffer.
+          column.text.resize(column.length);
+          MYSQL_BIND bind;
+          std::memset(&bind, 0, sizeof bind);
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = column.text.data();
+          bind.buffer_length = column.text.size();
+          if (mysql_stmt_fetch_column(statement.stmt, &bind, static_cast<unsigned int>(i), 0) !=
+              0) {
+            return FailStmt(statement.stmt, true);
+          }
+          *rebind = true;
+        }
+        field = Field(std::string_view(column.text.data(), column.length));
+        break;
+    }
+  }
+  return Status::OK();
+}
+
+asio::awaitable<Status> MySQLConn::FetchRows(Statement& statement,
+                                             const std::function<bool(RowView)>& each) {
+  if (statement.metadata == nullptr) co_return Status::OK();
+  MYSQL_STMT* stmt = statement.stmt;
+  // Each row is read off the connection when it is fetched; an error the
+  // server sends part-way ends the fetch.
+  Status status = BindResult(statement);
   bool wanted = true;
-  Status status;
-  if (mysql_stmt_bind_result(stmt, statement.binds.data()) != 0) status = failed();
   bool rebind = false;  // a text buffer grew
   while (status.ok()) {
     if (rebind) {
       statement.BindColumns();
       if (mysql_stmt_bind_result(stmt, statement.binds.data()) != 0) {
-        status = failed();
+        status = FailStmt(stmt, true);
         break;
       }
       rebind = false;
     }
-    int rc;
-    int wait = mysql_stmt_fetch_start(&rc, stmt);
-    while (wait != 0) wait = mysql_stmt_fetch_cont(&rc, stmt, co_await WaitFor(wait));
+    int rc = 0;
+    TARVIX_AWAIT_CALL(mysql_stmt_fetch_start(&rc, stmt), mysql_stmt_fetch_cont(&rc, stmt, ready));
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {
-      status = failed();
+      status = FailStmt(stmt, true);
       break;
     }
     if (!wanted) continue;
-    for (size_t i = 0; i < count && status.ok(); ++i) {
-      auto& column = statement.columns[i];
-      Field& field = statement.row[i];
-      if (column.is_null) {
-        field = Field();
-        continue;
-      }
-      switch (column.kind) {
-        case Kind::kInt:
-          if (column.is_unsigned && column.number < 0) {
-            column.text = std::to_string(static_cast<uint64_t>(column.number));
-            field = Field(std::string_view(column.text));
-          } else {
-            field = Field(column.number);
-          }
-          break;
-        case Kind::kTime: {
-          const MYSQL_TIME& t = column.time;
-          field = Field(MakeTime(static_cast<int>(t.year), static_cast<int>(t.month),
-                                 static_cast<int>(t.day), static_cast<int>(t.hour),
-                                 static_cast<int>(t.minute), static_cast<int>(t.second),
-                                 static_cast<int>(t.second_part)));
-          break;
-        }
-        case Kind::kText:
-          if (column.length > column.text.size()) {
-            // Longer than the buffer: grow it and fetch this value again in
-            // full; the later rows are fetched into the larger buffer.
-            column.text.resize(column.length);
-            MYSQL_BIND bind;
-            std::memset(&bind, 0, sizeof bind);
-            bind.buffer_type = MYSQL_TYPE_STRING;
-            bind.buffer = column.text.data();
-            bind.buffer_length = column.text.size();
-            if (mysql_stmt_fetch_column(stmt, &bind, static_cast<unsigned int>(i), 0) != 0) {
-              status = failed();
-            }
-            rebind = true;
-          }
-          field = Field(std::string_view(column.text.data(), column.length));
-          break;
-      }
-    }
+    status = ReadRow(statement, &rebind);
     if (status.ok()) wanted = each(statement.row);
   }
-  my_bool freed;
-  int wait = mysql_stmt_free_result_start(&freed, stmt);
-  while (wait != 0) wait = mysql_stmt_free_result_cont(&freed, stmt, co_await WaitFor(wait));
+  my_bool freed = 0;
+  TARVIX_AWAIT_CALL(mysql_stmt_free_result_start(&freed, stmt),
+                    mysql_stmt_free_result_cont(&freed, stmt, ready));
   co_return status;
 }
 
-Result<Rows> MySQLConn::QueryText(std::string_view sql) {
-  Rows rows;
-  Status status = TextRows(sql, false, [&](RowView row) {
-    rows.emplace_back(row.begin(), row.end());
-    return true;
-  });
-  if (!status.ok()) return status;
-  return rows;
-}
-
-Status MySQLConn::QueryTextEach(std::string_view sql, const std::function<bool(RowView)>& row) {
-  return TextRows(sql, true, row);
-}
-
-Status MySQLConn::TextRows(std::string_view sql, bool unbuffered,
-                           const std::function<bool(RowView)>& each) {
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
-    return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
-  }
-  // Unbuffered, each row is read off the connection when it is fetched; an
-  // error part-way then ends the fetch and shows in mysql_errno.
-  MYSQL_RES* result = unbuffered ? mysql_use_result(mysql_) : mysql_store_result(mysql_);
+asio::awaitable<Status> MySQLConn::QueryTextEach(std::string_view sql,
+                                                 const std::function<bool(RowView)>& each) {
+  WaitHere here(*this, co_await asio::this_coro::executor);
+  int rc = 0;
+  TARVIX_AWAIT_CALL(mysql_real_query_start(&rc, mysql_, sql.data(), sql.size()),
+                    mysql_real_query_cont(&rc, mysql_, ready));
+  if (rc != 0) co_return FailConn(true);
+  // Each row is read off the connection when it is fetched; an error
+  // part-way then ends the fetch and shows in mysql_errno.
+  MYSQL_RES* result = mysql_use_result(mysql_);
   if (result == nullptr) {
-    if (mysql_field_count(mysql_) != 0) {
-      return Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
-    }
+    if (mysql_field_count(mysql_) != 0) co_return FailConn(true);
     used_ = true;
-    return Status::OK();
+    co_return Status::OK();
   }
   const unsigned int count = mysql_num_fields(result);
   const MYSQL_FIELD* fields = mysql_fetch_fields(result);
   std::vector<Field> row(count);
   bool wanted = true;
-  while (MYSQL_ROW values = mysql_fetch_row(result)) {
+  for (;;) {
+    MYSQL_ROW values = nullptr;
+    TARVIX_AWAIT_CALL(mysql_fetch_row_start(&values, result),
+                      mysql_fetch_row_cont(&values, result, ready));
+    if (values == nullptr) break;
     if (!wanted) continue;
     const unsigned long* lengths = mysql_fetch_lengths(result);
     for (unsigned int i = 0; i < count; ++i) {
@@ -780,12 +678,10 @@ Status MySQLConn::TextRows(std::string_view sql, bool unbuffered,
     wanted = each(row);
   }
   Status status;
-  if (unbuffered && mysql_errno(mysql_) != 0) {
-    status = Fail(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), true);
-  }
-  mysql_free_result(result);
+  if (mysql_errno(mysql_) != 0) status = FailConn(true);
+  TARVIX_AWAIT_CALL(mysql_free_result_start(result), mysql_free_result_cont(result, ready));
   used_ = true;
-  return status;
+  co_return status;
 }
 
 }  // namespace tarvix::db

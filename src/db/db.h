@@ -1,13 +1,14 @@
 // The database layer: a bounded pool of MariaDB/MySQL connections and the
-// statements the registry runs on them. Pool::Run hands a function a
-// checked-out connection on one of the pool's own threads, where it may
-// block, and resumes the awaiting coroutine on its own executor. The single
-// statements (Pool::Exec, Query, QueryEach) instead run on the awaiting
-// coroutine's own thread whenever an idle connection is ready for them: the
-// connection waits for the server through that thread's executor, so the
-// request changes no thread. Connecting, pinging and the jobs of Run and
-// Stream always take a pool thread. Either way the I/O threads never wait for the
-// database.
+// statements the registry runs on them.
+//
+// How a call runs: the awaiting coroutine takes an idle connection from the
+// pool, or, below the bound, makes one itself; otherwise it waits in the
+// pool's queue until a call gives one back, for at most the acquire limit.
+// The connection then runs the statement with the client's non-blocking
+// calls (*_start, *_cont), waiting for the socket through the coroutine's
+// own executor, and the coroutine resumes there with the answer; connecting,
+// name resolution, pinging and closing run the same way. The pool has no
+// threads of its own, and no call blocks the thread it is awaited on.
 //
 // Statements with arguments are prepared on the server and reused per
 // connection; values always travel as bound arguments. Errors that the
@@ -17,18 +18,15 @@
 // have run or not.
 //
 // Thread safety: a Pool is safe for concurrent use: its calls may be awaited
-// from coroutines on any threads at once, and Close waits for those under
-// way, so the threads of calls awaited on their own thread must still be
-// running their executors (Ping blocks, so it is for start-up, not an I/O
-// thread). A Conn belongs
-// to the one call it is handed to, on a pool thread, and must not be kept
-// beyond it. Open and OpenDatabase give the caller sole ownership of the Pool;
-// results (rows, counts, errors) are values the caller owns.
+// from coroutines on any threads at once. Close may be called from any
+// thread; it needs no caller's io_context to run and waits for no call. A
+// Conn belongs to the one call it is handed to, on that call's thread, and
+// must not be kept beyond it. Open gives the caller sole ownership of the
+// Pool; results (rows, counts, errors) are values the caller owns.
 #ifndef TARVIX_DB_DB_H_
 #define TARVIX_DB_DB_H_
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,40 +98,28 @@ using Rows = std::vector<Row>;
 using Bytes = std::span<const uint8_t>;
 using Arg = std::variant<std::string_view, int64_t, Bytes>;
 
-// A connection checked out of the pool, used by one thread at a time.
+// A connection checked out of the pool, used by one coroutine at a time and
+// awaited on its thread.
 class Conn {
  public:
   virtual ~Conn() = default;
   // Runs a prepared statement; gives the number of affected rows.
-  virtual Result<uint64_t> Exec(std::string_view sql, std::span<const Arg> args) = 0;
-  // Runs a prepared statement; gives all of its rows, read in full before
-  // the first is looked at.
-  virtual Result<Rows> Query(std::string_view sql, std::span<const Arg> args) = 0;
-  // The same, handing each row to `row` as it arrives off the connection
-  // instead of keeping them all; once `row` returns false the remaining
-  // rows are read and dropped.
-  virtual Status QueryEach(std::string_view sql, std::span<const Arg> args,
-                           const std::function<bool(RowView)>& row) = 0;
-  // Sends a statement without arguments as plain text; gives its rows (none
-  // for a statement without a result).
-  virtual Result<Rows> QueryText(std::string_view sql) = 0;
-  // The same, handing each row to `row` as it arrives instead of keeping
-  // them all; once `row` returns false the remaining rows are read and
-  // dropped.
-  virtual Status QueryTextEach(std::string_view sql, const std::function<bool(RowView)>& row) = 0;
-};
+  virtual boost::asio::awaitable<Result<uint64_t>> Exec(std::string_view sql,
+                                                        std::span<const Arg> args) = 0;
+  // Runs a prepared statement, handing each row to `row` as it arrives off
+  // the connection; once `row` returns false the remaining rows are read
+  // and dropped.
+  virtual boost::asio::awaitable<Status> QueryEach(std::string_view sql,
+                                                   std::span<const Arg> args,
+                                                   const std::function<bool(RowView)>& row) = 0;
+  // Sends a statement without arguments as plain text and hands its rows
+  // (none for a statement without a result) to `row` as QueryEach does.
+  virtual boost::asio::awaitable<Status> QueryTextEach(
+      std::string_view sql, const std::function<bool(RowView)>& row) = 0;
 
-// The statements of a connection awaited on the awaiting coroutine's own
-// thread: the connection waits for the server through that coroutine's
-// executor instead of blocking a thread.
-class AsyncConn {
- public:
-  virtual ~AsyncConn() = default;
-  virtual boost::asio::awaitable<Result<uint64_t>> ExecAsync(std::string_view sql,
-                                                             std::span<const Arg> args) = 0;
-  virtual boost::asio::awaitable<Status> QueryEachAsync(
-      std::string_view sql, std::span<const Arg> args,
-      const std::function<bool(RowView)>& row) = 0;
+  // QueryEach and QueryTextEach with the rows kept.
+  boost::asio::awaitable<Result<Rows>> Query(std::string_view sql, std::span<const Arg> args);
+  boost::asio::awaitable<Result<Rows>> QueryText(std::string_view sql);
 };
 
 // A connection as the pool keeps it: its statements, and what the pool asks
@@ -142,9 +128,12 @@ class AsyncConn {
 class PooledConn : public Conn {
  public:
   // Asks the server whether it answers.
-  virtual Status Ping() = 0;
+  virtual boost::asio::awaitable<Status> Ping() = 0;
+  // Says goodbye to the server without waiting for it; the connection is
+  // destroyed next. A connection destroyed without it closes all the same.
+  virtual boost::asio::awaitable<void> Close() = 0;
   // False when the server has closed the connection or sent something
-  // unasked while it was idle.
+  // unasked while it was idle. Costs no round trip.
   virtual bool IdleAndOpen() const = 0;
   // Called at each checkout; `reused` tells whether the connection was idle
   // in the pool before.
@@ -156,21 +145,18 @@ class PooledConn : public Conn {
   virtual bool lost_before_use() const = 0;
   // The statements of this checkout that failed.
   virtual int failures() const = 0;
-  // The same connection's statements awaited on the caller's thread, or null
-  // when it runs statements on a pool thread only.
-  virtual AsyncConn* async() { return nullptr; }
 };
 
-// Makes a new connection with the pool's settings; called on a pool thread.
-using Connector =
-    std::function<Result<std::unique_ptr<PooledConn>>(const config::DatabaseConfig& config)>;
+// Makes a new connection with the pool's settings, awaited on the caller's
+// executor like any call.
+using Connector = std::function<boost::asio::awaitable<Result<std::unique_ptr<PooledConn>>>(
+    const config::DatabaseConfig& config)>;
 
 class Pool {
  public:
   // Makes a pool for the given settings without connecting. Fails when the
   // settings cannot be handed to the client (a NUL character in a text, a
-  // port outside 1..65535, a number of connections outside 1..4096) or when
-  // the pool's threads cannot be started.
+  // port outside 1..65535, a number of connections outside 1..4096).
   static Result<std::unique_ptr<Pool>> Open(const config::DatabaseConfig& config);
   // The same with connections made by `connect` instead of the client
   // library's.
@@ -179,19 +165,15 @@ class Pool {
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  ~Pool();  // Close()
+  ~Pool();  // Close(); calls still under way keep what they use alive
 
-  // Checks out a connection (making one if none is idle), pings the server
-  // and returns the connection to the pool. Blocks; meant for start-up.
-  Status Ping();
-
-  // The same from a coroutine: the ping runs on a pool thread like any call,
-  // within the acquire limit.
+  // Pings the server on a connection of the pool (making one if none is
+  // idle), within the acquire limit like any call.
   boost::asio::awaitable<Status> Probe();
 
   // What the pool holds now, for monitoring.
   struct Stats {
-    size_t open = 0;      // connections open
+    size_t open = 0;      // connections open (or being made for a call)
     size_t in_use = 0;    // connections checked out by a call (or being made for one)
     size_t waiting = 0;   // calls waiting for a free connection
     uint64_t errors = 0;  // since the start: calls with no connection to be had, in time or at
@@ -199,43 +181,32 @@ class Pool {
   };
   Stats stats() const;
 
-  // Waits for the running calls, then closes every connection. Later calls
-  // fail with "database is closed".
+  // Every call waiting for a connection fails with "database is closed" at
+  // once, idle connections are closed, and so is each connection a call
+  // under way gives back; later calls fail the same. Returns at once.
   void Close();
 
-  // Runs fn(Conn&) on a pool thread with a checked-out connection and gives
-  // its result, which must be a Status or a Result<T>. When no connection
+  // Awaits fn(Conn&), which gives an awaitable of a Status or a Result<T>,
+  // with a checked-out connection, and gives its result. When no connection
   // can be had, or none comes free within the acquire limit, fn does not run
   // and the result carries that error. When the first statement finds a
   // reused connection already closed by the server, before anything was
   // executed, fn runs once more on another connection. A connection on which
   // a call failed for the network (a read or write limit ran out, the
-  // server went away) is closed, never reused.
+  // server went away) is closed, never reused, and so is one whose call was
+  // abandoned part-way (an exception, or its coroutine destroyed).
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Run(F fn) {
-    return Call(std::move(fn), false);
-  }
-  // The same for a job that hands its rows on while they arrive and so may
-  // hold its connection as long as their consumer takes. At most half of
-  // the connections (at least one) serve such jobs at once, so that they
-  // never take the last ones from other calls; a further one waits for its
-  // turn, within the acquire limit too.
-  template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Stream(F fn) {
-    return Call(std::move(fn), true);
-  }
+  auto Run(F fn) -> boost::asio::awaitable<
+      typename std::invoke_result_t<F&, Conn&>::value_type>;
 
-  // One statement each, on the caller's thread when an idle connection is
-  // ready for that, otherwise through Run, with the same limits and the same
-  // one run again on a connection found closed. QueryEach hands each row to
-  // `row` while the caller waits, on whichever thread reads it; once `row`
-  // returns false the remaining rows are read and dropped. The texts that
-  // the arguments point to must stay valid until the call completes.
+  // One statement each, through Run. QueryEach hands each row to `row` on
+  // the caller's thread; once `row` returns false the remaining rows are
+  // read and dropped. The texts that the arguments point to must stay valid
+  // until the call completes.
   boost::asio::awaitable<Result<uint64_t>> Exec(std::string_view sql, std::vector<Arg> args);
   boost::asio::awaitable<Status> QueryEach(std::string_view sql, std::vector<Arg> args,
                                            std::function<bool(RowView)> row);
   boost::asio::awaitable<Result<Rows>> Query(std::string_view sql, std::vector<Arg> args);
-  // Through Run always.
   boost::asio::awaitable<Result<Rows>> QueryText(std::string_view sql);
   // The same with the arguments listed: Exec(sql, id, name, int64_t{4}). A
   // braced list inside a co_await expression would trip GCC 12.
@@ -250,47 +221,28 @@ class Pool {
     return Query(sql, std::vector<Arg>{Arg(args)...});
   }
 
-  // The ground of Run and Stream, for a caller that hands results back
-  // itself: runs job(conn) on a pool thread and returns at once. `done` is
-  // called on that thread after the job (with OK, or with the exception
-  // that left it), or in its place when no connection can be had (with
-  // that error); by then the connection is back in the pool.
-  using Done = std::function<void(std::exception_ptr, Status)>;
-  void Post(std::function<void(Conn&)> job, bool streaming, Done done);
-
-  struct Rep;  // the workers and their connections; defined in pool.cc
+  struct Rep;  // the connections and the queue; defined in pool.cc
 
  private:
-  explicit Pool(std::unique_ptr<Rep> rep);
-  template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Call(F fn, bool streaming);
-  // Awaits here(AsyncConn&) on the caller's thread when an idle connection
-  // is ready for it, else runs there(Conn&) through Run; both give an R.
-  // Defined and used in pool.cc only.
-  template <class R, class Here, class There>
-  boost::asio::awaitable<R> Statement(Here here, There there);
-  // Runs job on a pool thread; fails when no connection can be had.
-  boost::asio::awaitable<Status> Dispatch(std::function<void(Conn&)> job, bool streaming);
+  explicit Pool(std::shared_ptr<Rep> rep);
+  // The ground of Run: awaits job on a checked-out connection; fails when
+  // no connection can be had.
+  boost::asio::awaitable<Status> Use(std::function<boost::asio::awaitable<void>(Conn&)> job);
 
-  std::unique_ptr<Rep> rep_;
+  std::shared_ptr<Rep> rep_;
 };
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&, Conn&>> Pool::Call(F fn, bool streaming) {
-  using R = std::invoke_result_t<F&, Conn&>;
-  // The coroutine is suspended until the job has finished, so the job may
-  // write into this frame.
+auto Pool::Run(F fn)
+    -> boost::asio::awaitable<typename std::invoke_result_t<F&, Conn&>::value_type> {
+  using R = typename std::invoke_result_t<F&, Conn&>::value_type;
   std::optional<R> result;
-  Status status = co_await Dispatch([&](Conn& conn) { result.emplace(fn(conn)); }, streaming);
+  Status status = co_await Use([&](Conn& conn) -> boost::asio::awaitable<void> {
+    result.emplace(co_await fn(conn));
+  });
   if (!status.ok()) co_return R(std::move(status));
   co_return std::move(*result);
 }
-
-// Opens the pool and pings the server, then logs "connected to database".
-// On failure it logs "failed to connect to database: <error>" (settings
-// refused, threads not started) or "failed to ping database: <error>" and
-// ends the process.
-std::unique_ptr<Pool> OpenDatabase(const config::DatabaseConfig& config);
 
 }  // namespace tarvix::db
 

@@ -39,6 +39,7 @@ class Registry;
 }
 namespace tarvix::mqtt {
 class Client;
+class ClientSlot;
 }
 
 namespace tarvix::handler {
@@ -94,8 +95,17 @@ class PingPublisher {
 };
 
 // The server's: MQTT_TOPIC from the process environment ("tarvixiot" when it
-// is unset or empty), published through the process-wide default client.
-const PingPublisher& DefaultClientPing();
+// is unset or empty), published through the client in `slot`, which must
+// outlive it.
+class ClientPing final : public PingPublisher {
+ public:
+  explicit ClientPing(const mqtt::ClientSlot& slot) : slot_(slot) {}
+  std::string Topic() const override;
+  awaitable<Status> Publish(std::string topic, std::string payload) const override;
+
+ private:
+  const mqtt::ClientSlot& slot_;
+};
 
 // What POST /login counts, for GET /metrics. Safe for concurrent use.
 struct LoginCounts {

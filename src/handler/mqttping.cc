@@ -42,24 +42,17 @@ const std::string& PingNow() {
   return text;
 }
 
-class DefaultClient : public PingPublisher {
- public:
-  // Read on every request: the ping topic follows the environment, not the
-  // configuration.
-  std::string Topic() const override {
-    const char* topic = std::getenv("MQTT_TOPIC");
-    return topic && *topic ? topic : "tarvixiot";
-  }
-  awaitable<Status> Publish(std::string topic, std::string payload) const override {
-    return mqtt::PublishDefault(std::move(topic), std::move(payload));
-  }
-};
-
 }  // namespace
 
-const PingPublisher& DefaultClientPing() {
-  static const DefaultClient ping;
-  return ping;
+// Read on every request: the ping topic follows the environment, not the
+// configuration.
+std::string ClientPing::Topic() const {
+  const char* topic = std::getenv("MQTT_TOPIC");
+  return topic && *topic ? topic : "tarvixiot";
+}
+
+awaitable<Status> ClientPing::Publish(std::string topic, std::string payload) const {
+  return slot_.Publish(std::move(topic), std::move(payload));
 }
 
 awaitable<void> Handler::MQTTPing(http::Context& c) const {

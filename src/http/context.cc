@@ -47,13 +47,19 @@ bool Context::HasHeader(std::string_view name) const {
   return false;
 }
 
-void Context::SetHeader(std::string_view name, std::string_view value) {
+bool Context::SetHeader(std::string_view name, std::string_view value) {
+  constexpr std::string_view kLineEnds = "\r\n";
+  if (name.find_first_of(kLineEnds) != std::string_view::npos ||
+      value.find_first_of(kLineEnds) != std::string_view::npos) {
+    return false;
+  }
   // Room for the usual one or two headers at once, not grown piece by piece.
   if (headers_.empty()) headers_.reserve(128);
   headers_.append(name);
   headers_.append(": ", 2);
   headers_.append(value);
   headers_.append("\r\n", 2);
+  return true;
 }
 
 // Hands the writer's own coroutine on rather than wrapping it in another.

@@ -114,7 +114,10 @@ class Context {
   // Response state. The status is 200 until a step sets another.
   int status() const { return status_; }
   void SetStatus(int status) { status_ = status; }
-  void SetHeader(std::string_view name, std::string_view value);
+  // Adds a response header. A name or value holding CR or LF, which would
+  // end the header early and let the rest write headers of its own, is
+  // refused: nothing is added, and the result is false.
+  bool SetHeader(std::string_view name, std::string_view value);
   bool HasHeader(std::string_view name) const;
   // Whether the response has begun (its head has been handed to the client).
   bool written() const { return written_; }

@@ -9,8 +9,7 @@
 // longest are closed to make room, and after them those whose request is
 // still arriving, the oldest first.
 //
-// Thread safety: IoPool::context and Next may be called from any thread.
-// Listen, Start and Shutdown of a Server are for one thread, the entry's;
+// Thread safety: Listen, Start and Shutdown of a Server are for one thread, the entry's;
 // port() and connections() may be read from any. The Server refers to the
 // IoPool and the Engine it is given, which must outlive it; the connections it
 // accepts are its own.
@@ -26,30 +25,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/engine.h"
+#include "http/io_pool.h"
 #include "util/status.h"
 
 namespace tarvix::http {
-
-// I/O contexts with one thread each; they run until the pool is destroyed. A
-// handler that throws does not end its thread: the exception is logged and
-// the context runs on.
-class IoPool {
- public:
-  // `threads` 0 means one per core this process may run on.
-  explicit IoPool(size_t threads = 0);
-  ~IoPool();
-  IoPool(const IoPool&) = delete;
-  IoPool& operator=(const IoPool&) = delete;
-
-  size_t size() const;
-  boost::asio::io_context& context(size_t i);
-  // The contexts in turn.
-  boost::asio::io_context& Next();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // Limits of the connections; zero is no limit. A connection that exceeds a
 // time limit or the minimum rate is closed without an answer.

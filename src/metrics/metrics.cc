@@ -254,52 +254,64 @@ void Registry::AddCounter(std::string name, std::string help, std::function<doub
   values_.push_back({std::move(name), std::move(help), "counter", std::move(read)});
 }
 
-std::string Registry::Text() const {
-  const auto& routes = engine_.Routes();
-  std::vector<Sum> sums(routes.size() + kMethods.size());
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& shard : shards_) {
-      for (size_t i = 0; i < shard->series.size() && i < sums.size(); ++i) {
-        const Series& s = shard->series[i];
-        Sum& sum = sums[i];
-        for (size_t slot = 0; slot < kStatusSlots; ++slot) {
-          int status = s.status[slot].load(std::memory_order_acquire);
-          if (status == 0) break;
-          sum.statuses[status] += s.count[slot].load(std::memory_order_relaxed);
-        }
-        if (uint64_t other = s.other_status.load(std::memory_order_relaxed)) sum.statuses[0] += other;
-        for (size_t b = 0; b < sum.buckets.size(); ++b) {
-          uint64_t n = s.buckets[b].load(std::memory_order_relaxed);
-          sum.buckets[b] += n;
-          sum.total += n;
-        }
-        sum.sum_ns += s.sum_ns.load(std::memory_order_relaxed);
-      }
-    }
-  }
-  auto labels = [&](std::string* out, size_t i) {
-    bool matched = i < routes.size();
-    AppendLabel(out, "route", matched ? std::string_view(routes[i].second) : "unmatched"sv);
-    out->push_back(',');
-    AppendLabel(out, "method", matched ? std::string_view(routes[i].first) : kMethods[i - routes.size()]);
-  };
+namespace {
 
-  std::string out;
-  AppendHeader(&out, "tarvix_http_requests_total",
+// Adds the series of `shard` to `sums`, one per route and method.
+void AddShard(const Registry::Shard& shard, std::vector<Sum>* sums) {
+  for (size_t i = 0; i < shard.series.size() && i < sums->size(); ++i) {
+    const Series& s = shard.series[i];
+    Sum& sum = (*sums)[i];
+    for (size_t slot = 0; slot < kStatusSlots; ++slot) {
+      int status = s.status[slot].load(std::memory_order_acquire);
+      if (status == 0) break;
+      sum.statuses[status] += s.count[slot].load(std::memory_order_relaxed);
+    }
+    if (uint64_t other = s.other_status.load(std::memory_order_relaxed)) sum.statuses[0] += other;
+    for (size_t b = 0; b < sum.buckets.size(); ++b) {
+      uint64_t n = s.buckets[b].load(std::memory_order_relaxed);
+      sum.buckets[b] += n;
+      sum.total += n;
+    }
+    sum.sum_ns += s.sum_ns.load(std::memory_order_relaxed);
+  }
+}
+
+// The labels of series `i`: its route pattern and method, or "unmatched"
+// and the method past the routes.
+class RouteLabels {
+ public:
+  explicit RouteLabels(const std::vector<std::pair<std::string, std::string>>& routes)
+      : routes_(routes) {}
+  void Append(std::string* out, size_t i) const {
+    bool matched = i < routes_.size();
+    AppendLabel(out, "route", matched ? std::string_view(routes_[i].second) : "unmatched"sv);
+    out->push_back(',');
+    AppendLabel(out, "method",
+                matched ? std::string_view(routes_[i].first) : kMethods[i - routes_.size()]);
+  }
+
+ private:
+  const std::vector<std::pair<std::string, std::string>>& routes_;
+};
+
+void AppendRequestCounts(std::string* out, const std::vector<Sum>& sums, const RouteLabels& labels) {
+  AppendHeader(out, "tarvix_http_requests_total",
                "HTTP requests answered, by route pattern, method and status.", "counter");
   for (size_t i = 0; i < sums.size(); ++i) {
     for (const auto& [status, n] : sums[i].statuses) {
-      out.append("tarvix_http_requests_total{");
-      labels(&out, i);
-      out.push_back(',');
-      AppendLabel(&out, "status", status == 0 ? "other" : std::to_string(status));
-      out.append("} ");
-      AppendNumber(&out, n);
-      out.push_back('\n');
+      out->append("tarvix_http_requests_total{");
+      labels.Append(out, i);
+      out->push_back(',');
+      AppendLabel(out, "status", status == 0 ? "other" : std::to_string(status));
+      out->append("} ");
+      AppendNumber(out, n);
+      out->push_back('\n');
     }
   }
-  AppendHeader(&out, "tarvix_http_request_duration_seconds",
+}
+
+void AppendDurations(std::string* out, const std::vector<Sum>& sums, const RouteLabels& labels) {
+  AppendHeader(out, "tarvix_http_request_duration_seconds",
                "Time from the start of a request's handling to the end of its answer, by route "
                "pattern and method.",
                "histogram");
@@ -309,40 +321,57 @@ std::string Registry::Text() const {
     uint64_t cumulative = 0;
     for (size_t b = 0; b < sum.buckets.size(); ++b) {
       cumulative += sum.buckets[b];
-      out.append("tarvix_http_request_duration_seconds_bucket{");
-      labels(&out, i);
-      out.push_back(',');
-      AppendLabel(&out, "le", b < kBoundTexts.size() ? kBoundTexts[b] : "+Inf"sv);
-      out.append("} ");
-      AppendNumber(&out, cumulative);
-      out.push_back('\n');
+      out->append("tarvix_http_request_duration_seconds_bucket{");
+      labels.Append(out, i);
+      out->push_back(',');
+      AppendLabel(out, "le", b < kBoundTexts.size() ? kBoundTexts[b] : "+Inf"sv);
+      out->append("} ");
+      AppendNumber(out, cumulative);
+      out->push_back('\n');
     }
-    out.append("tarvix_http_request_duration_seconds_sum{");
-    labels(&out, i);
-    out.append("} ");
-    AppendNumber(&out, static_cast<double>(sum.sum_ns) / 1e9);
-    out.append("\ntarvix_http_request_duration_seconds_count{");
-    labels(&out, i);
-    out.append("} ");
-    AppendNumber(&out, sum.total);
-    out.push_back('\n');
+    out->append("tarvix_http_request_duration_seconds_sum{");
+    labels.Append(out, i);
+    out->append("} ");
+    AppendNumber(out, static_cast<double>(sum.sum_ns) / 1e9);
+    out->append("\ntarvix_http_request_duration_seconds_count{");
+    labels.Append(out, i);
+    out->append("} ");
+    AppendNumber(out, sum.total);
+    out->push_back('\n');
   }
+}
 
+void AppendBuildInfo(std::string* out) {
+  AppendHeader(out, "tarvix_build_info", "The version and the commit of this build; always 1.",
+               "gauge");
+  out->append("tarvix_build_info{");
+  AppendLabel(out, "version", kVersion);
+  out->push_back(',');
+  AppendLabel(out, "commit", kCommit);
+  out->append("} 1\n");
+}
+
+}  // namespace
+
+std::string Registry::Text() const {
+  const auto& routes = engine_.Routes();
+  std::vector<Sum> sums(routes.size() + kMethods.size());
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& shard : shards_) AddShard(*shard, &sums);
+  }
+  const RouteLabels labels(routes);
+  std::string out;
+  AppendRequestCounts(&out, sums, labels);
+  AppendDurations(&out, sums, labels);
   for (const Value& value : values_) AppendValue(&out, value.name, value.help, value.type, value.read());
-
   AppendValue(&out, "tarvix_log_lines_dropped_total",
               "Log lines dropped because standard error did not take them as fast as they came.", "counter",
               static_cast<double>(log::LinesDropped()));
   AppendValue(&out, "process_start_time_seconds", "Start time of the process since the Unix epoch.",
               "gauge", kStartTime);
   AppendProcessMetrics(&out);
-  AppendHeader(&out, "tarvix_build_info", "The version and the commit of this build; always 1.",
-               "gauge");
-  out.append("tarvix_build_info{");
-  AppendLabel(&out, "version", kVersion);
-  out.push_back(',');
-  AppendLabel(&out, "commit", kCommit);
-  out.append("} 1\n");
+  AppendBuildInfo(&out);
   return out;
 }
 

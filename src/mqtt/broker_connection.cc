@@ -16,6 +16,7 @@
 
 #include "log/log.h"
 #include "mqtt/codec.h"
+#include "mqtt/outbox.h"
 #include "mqtt/stream_base.h"
 #include "mqtt/topic.h"
 #include "mqtt/transport.h"
@@ -117,12 +118,6 @@ class PacketReader {
 namespace {
 
 Status ConnectionLost() { return Status::Unavailable("connection lost"); }
-Status PublishNotTaken() { return Status::DeadlineExceeded("publish was broken by timeout"); }
-
-// Two wordings on purpose: clients match this exact text for each state.
-Status NotConnected(bool closed) {
-  return Status::Unavailable(closed ? "not Connected" : "not currently connected");
-}
 
 // Runs the handler of a publication on its own executor.
 void Complete(BrokerConnection::PublishWaiter done, Status status) {
@@ -156,141 +151,6 @@ void CompleteAll(Items& items, const Status& status) {
 }
 
 }  // namespace
-
-// A packet for the writer and who waits for it. Its bytes are in the
-// outbox's buffer, and then in the writer's, in the order of the packets.
-struct Outgoing {
-  size_t size = 0;
-  // A publication's caller, or a waiter on the strand (subscriptions, the
-  // DISCONNECT); neither for PINGREQ and renewed subscriptions.
-  BrokerConnection::PublishWaiter publish;
-  std::shared_ptr<Completion> done;
-  bool acknowledged = false;  // done finishes on the broker's answer, not on the write
-  Clock::time_point hand_off_by;  // publications: when the writer must have taken it
-
-  static Outgoing Publication(BrokerConnection::PublishWaiter publish,
-                              Clock::time_point hand_off_by) {
-    Outgoing item;
-    item.publish = std::move(publish);
-    item.hand_off_by = hand_off_by;
-    return item;
-  }
-  static Outgoing Control(std::shared_ptr<Completion> done = nullptr, bool acknowledged = false) {
-    Outgoing item;
-    item.done = std::move(done);
-    item.acknowledged = acknowledged;
-    return item;
-  }
-};
-
-// The packets waiting for the writer. Publications come from the callers'
-// threads straight into it, not through the strand, so that the writer
-// finds those of many concurrent requests together and writes them at once;
-// everything else is added on the strand. The packets are encoded into one
-// buffer, which the writer swaps for its own: in the steady state nothing is
-// allocated per message, and no caller's memory is freed on the writer's
-// thread.
-class Outbox {
- public:
-  enum class Door { kShut, kOpen, kClosed };  // not connected, connected, closed
-
-  // From any thread: queues the PUBLISH of `topic` and `payload`, or gives
-  // why not (and `item` back in `*refused`). Sets `*wake` when the writer
-  // sleeps and must be woken on the strand.
-  Status Offer(std::string_view topic, std::string_view payload, Outgoing item, bool* wake,
-               Outgoing* refused) {
-    std::lock_guard lock(mu_);
-    if (door_ != Door::kOpen) {
-      *refused = std::move(item);
-      return NotConnected(door_ == Door::kClosed);
-    }
-    if (bytes_.size() >= kMaxQueued && !items_.empty()) {
-      *refused = std::move(item);
-      return PublishNotTaken();
-    }
-    size_t before = bytes_.size();
-    codec::AppendPublish(bytes_, topic, payload);
-    item.size = bytes_.size() - before;
-    items_.push_back(std::move(item));
-    *wake = std::exchange(writer_asleep_, false);
-    return Status::OK();
-  }
-
-  // On the strand: a control packet, never refused. Gives whether the
-  // writer must be woken.
-  bool Add(std::string_view packet, Outgoing item) {
-    std::lock_guard lock(mu_);
-    bytes_.append(packet);
-    item.size = packet.size();
-    items_.push_back(std::move(item));
-    return std::exchange(writer_asleep_, false);
-  }
-
-  // The writer's next packets, in order, and their bytes in `*bytes`: at
-  // least one packet, and more while they come to less than kMaxWrite. None
-  // means the writer is to sleep until woken.
-  void Take(std::vector<Outgoing>* batch, std::string* bytes) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    while (!items_.empty() && n < kMaxWrite) {
-      n += items_.front().size;
-      batch->push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
-    bytes->clear();
-    if (items_.empty()) {
-      bytes->swap(bytes_);
-    } else {
-      bytes->assign(bytes_, 0, n);
-      bytes_.erase(0, n);
-    }
-    writer_asleep_ = batch->empty();
-  }
-
-  // Removes the publications whose hand-off time has passed; `*next` gets
-  // the earliest of those left.
-  std::vector<Outgoing> Expired(Clock::time_point now, Clock::time_point* next) {
-    std::vector<Outgoing> expired;
-    std::lock_guard lock(mu_);
-    // Publications come in the order of their times; other packets time
-    // themselves.
-    size_t at = 0;
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (!it->publish.handler) {
-        at += it->size;
-        ++it;
-      } else if (it->hand_off_by <= now) {
-        bytes_.erase(at, it->size);
-        expired.push_back(std::move(*it));
-        it = items_.erase(it);
-      } else {
-        *next = std::min(*next, it->hand_off_by);
-        break;
-      }
-    }
-    return expired;
-  }
-
-  // Sets the door and gives back what was queued.
-  std::deque<Outgoing> Shut(Door door) {
-    std::lock_guard lock(mu_);
-    door_ = door;
-    bytes_.clear();
-    return std::exchange(items_, {});
-  }
-
-  void SetDoor(Door door) {
-    std::lock_guard lock(mu_);
-    door_ = door;
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<Outgoing> items_;
-  std::string bytes_;  // of items_, in their order
-  Door door_ = Door::kShut;
-  bool writer_asleep_ = false;
-};
 
 // One network connection and what its tasks share.
 struct Link {

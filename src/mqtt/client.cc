@@ -164,33 +164,18 @@ Status CheckBroker(const config::MQTTConfig& cfg) {
   return CheckScheme(broker->scheme);
 }
 
-namespace {
+void ClientSlot::Set(Client c) { client_.store(std::make_shared<const Client>(std::move(c))); }
 
-// Never destroyed: the client must not outlive its io_context at exit.
-std::atomic<std::shared_ptr<const Client>>& DefaultSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const Client>>();
-  return *slot;
+std::shared_ptr<const Client> ClientSlot::Get() const { return client_.load(); }
+
+void ClientSlot::SetWhyEmpty(std::string why) {
+  why_.store(std::make_shared<const std::string>(std::move(why)));
 }
 
-std::atomic<std::shared_ptr<const std::string>>& WhyNoDefault() {
-  static auto* why = new std::atomic<std::shared_ptr<const std::string>>();
-  return *why;
-}
-
-}  // namespace
-
-void SetWhyNoDefault(std::string why) {
-  WhyNoDefault().store(std::make_shared<const std::string>(std::move(why)));
-}
-
-void SetDefault(Client c) { DefaultSlot().store(std::make_shared<const Client>(std::move(c))); }
-
-std::shared_ptr<const Client> Default() { return DefaultSlot().load(); }
-
-asio::awaitable<Status> PublishDefault(std::string topic, std::string payload) {
-  std::shared_ptr<const Client> c = Default();
+asio::awaitable<Status> ClientSlot::Publish(std::string topic, std::string payload) const {
+  std::shared_ptr<const Client> c = Get();
   if (!c) {
-    std::shared_ptr<const std::string> why = WhyNoDefault().load();
+    std::shared_ptr<const std::string> why = why_.load();
     co_return Status::Unavailable(why ? "no default mqtt client: " + *why : "no default mqtt client");
   }
   co_return co_await c->Publish(std::move(topic), std::move(payload));

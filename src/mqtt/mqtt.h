@@ -1,7 +1,7 @@
 // The MQTT client of the server: one MQTT 3.1.1 connection to a broker (with
 // one fallback to 3.1), QoS 0 publications and subscriptions with bounded
-// waits, automatic reconnection that renews the subscriptions, and one
-// process-wide default client. Every failure is a Status with a short message;
+// waits, automatic reconnection that renews the subscriptions, and the slot
+// of the client that the server publishes through. Every failure is a Status with a short message;
 // the process log gets only what no caller waits for: the warning about
 // connections the broker keeps dropping, and exceptions of message handlers.
 //
@@ -10,17 +10,17 @@
 // from several threads at once without locking of the caller's. The
 // awaitable operations never block a thread. Connect and Close block; they
 // are for threads that run no io_context (the start-up thread) and need the
-// client's io_context running. SetDefault is for the start-up thread, before
-// anything calls Default or PublishDefault.
+// client's io_context running. A ClientSlot is safe for concurrent use.
 //
 // Ownership: the caller owns the Client that Connect gives; the connection
 // behind it lives while any copy of it does, or a task of its own still
-// runs. Default gives a shared reference that the caller may keep. Every
+// runs. ClientSlot::Get gives a shared reference that the caller may keep. Every
 // other result (Status, Counts) is a value of the caller's; a message
 // handler's topic and payload are valid only during its call.
 #ifndef TARVIX_MQTT_MQTT_H_
 #define TARVIX_MQTT_MQTT_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -148,15 +148,24 @@ Result<Client> ConnectInBackground(boost::asio::io_context& io, const config::MQ
 // cannot be used. Safe from any thread.
 Status CheckBroker(const config::MQTTConfig& cfg);
 
-// The process-wide default client: null until SetDefault.
-void SetDefault(Client c);
-std::shared_ptr<const Client> Default();
-// Why there is no default client yet, for PublishDefault to say.
-void SetWhyNoDefault(std::string why);
+// The client that the server publishes its pings through, which its owner
+// (the entry) hands to the start-up and to the ping: empty until the
+// start-up sets the client that the broker accepted.
+class ClientSlot {
+ public:
+  void Set(Client c);
+  std::shared_ptr<const Client> Get() const;
+  // Why the slot is still empty, for Publish to say.
+  void SetWhyEmpty(std::string why);
 
-// Publish through the default client; "no default mqtt client" without one
-// (followed by ": " and the reason when SetWhyNoDefault gave one).
-boost::asio::awaitable<Status> PublishDefault(std::string topic, std::string payload);
+  // Publishes through the client set; "no default mqtt client" without one
+  // (followed by ": " and the reason when SetWhyEmpty gave one).
+  boost::asio::awaitable<Status> Publish(std::string topic, std::string payload) const;
+
+ private:
+  std::atomic<std::shared_ptr<const Client>> client_;
+  std::atomic<std::shared_ptr<const std::string>> why_;
+};
 
 }  // namespace tarvix::mqtt
 

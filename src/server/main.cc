@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   for (const std::string& warning : server::SettingWarnings(*cfg)) log::Print(log::Escape(warning));
   server::WatchSignals();
 
-  std::unique_ptr<db::Pool> database = db::OpenDatabase(cfg->Database);
+  std::unique_ptr<db::Pool> database = server::OpenDatabase(cfg->Database);
 
   std::string address = server::ListenAddress(cfg->Server);
   http::IoPool io;
@@ -84,8 +84,13 @@ int main(int argc, char** argv) {
                                         boost::asio::use_future).get();
   if (schema.IsNotFound()) log::Print("warning: " + log::Escape(schema.message()));
 
+  // After the I/O pool, so that it goes first: a client must not outlive its
+  // io_context.
+  mqtt::ClientSlot ping_client;
   std::optional<mqtt::Client> mqtt_client;
-  if (!cfg->MQTT.Broker.empty()) mqtt_client = server::StartMQTT(cfg->MQTT, address, io.context(0));
+  if (!cfg->MQTT.Broker.empty()) {
+    mqtt_client = server::StartMQTT(cfg->MQTT, address, io.context(0), &ping_client);
+  }
 
   const mqtt::Client* mqtt = mqtt_client ? &*mqtt_client : nullptr;
   handler::Readiness readiness(database.get(), mqtt, std::chrono::seconds(1), !schema.IsNotFound());
@@ -96,7 +101,8 @@ int main(int argc, char** argv) {
   h.Server = cfg->Server;
   h.Checks = &readiness;
   h.Registry = &registry;
-  h.Ping = &handler::DefaultClientPing();
+  const handler::ClientPing ping(ping_client);
+  h.Ping = &ping;
 
   // The database accounts: hashing threads, the tokens taken back (read once
   // before serving, then every second) and the login throttle.

@@ -33,11 +33,11 @@ asio::awaitable<void> Announce(mqtt::Client client, std::string topic, std::stri
   if (!s.ok()) log::Print("mqtt publish failed: " + log::Escape(s.message()));
 }
 
-// What follows a successful connection: the default client, the
+// What follows a successful connection: the client in the slot, the
 // subscription, then the announcement, which runs on its own.
 asio::awaitable<void> SetUp(mqtt::Client client, std::string topic, std::string address,
-                            asio::io_context& io) {
-  mqtt::SetDefault(client);
+                            asio::io_context& io, mqtt::ClientSlot* slot) {
+  slot->Set(client);
   if (!topic.empty()) {
     Status s = co_await client.Subscribe(topic, LogInbound);
     if (!s.ok()) log::Print("warning: mqtt subscribe failed: " + log::Escape(s.message()));
@@ -49,22 +49,24 @@ asio::awaitable<void> SetUp(mqtt::Client client, std::string topic, std::string 
 }  // namespace
 
 std::optional<mqtt::Client> StartMQTT(const config::MQTTConfig& cfg,
-                                      std::string_view listen_address, asio::io_context& io) {
+                                      std::string_view listen_address, asio::io_context& io,
+                                      mqtt::ClientSlot* slot) {
   std::string address(listen_address);
   Result<mqtt::Client> connected = mqtt::Connect(io, cfg);
   if (connected.ok()) {
     try {
-      asio::co_spawn(io, SetUp(*connected, cfg.Topic, address, io), asio::use_future).get();
+      asio::co_spawn(io, SetUp(*connected, cfg.Topic, address, io, slot), asio::use_future).get();
     } catch (...) {
       log::ReportException("mqtt set-up")(std::current_exception());
     }
     return *connected;
   }
   log::Print("warning: mqtt connect failed: " + log::Escape(connected.status().message()));
-  mqtt::SetWhyNoDefault("mqtt connect failed: " + connected.status().message());
+  slot->SetWhyEmpty("mqtt connect failed: " + connected.status().message());
   Result<mqtt::Client> later =
-      mqtt::ConnectInBackground(io, cfg, [topic = cfg.Topic, address, &io](mqtt::Client client) {
-        asio::co_spawn(io, SetUp(client, topic, address, io), log::ReportException("mqtt set-up"));
+      mqtt::ConnectInBackground(io, cfg, [topic = cfg.Topic, address, &io, slot](mqtt::Client client) {
+        asio::co_spawn(io, SetUp(client, topic, address, io, slot),
+                       log::ReportException("mqtt set-up"));
       });
   if (!later.ok()) return std::nullopt;
   return *later;

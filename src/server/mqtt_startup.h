@@ -1,5 +1,5 @@
-// The MQTT side of start-up: connect to the configured broker, make the
-// client the default, subscribe to the topic with the inbound logger (one
+// The MQTT side of start-up: connect to the configured broker, set the
+// client in the slot that the pings publish through, subscribe to the topic with the inbound logger (one
 // log line per message, a payload above 16 KiB cut to 16 KiB and followed
 // by its size) and announce the start on the topic. MQTT is
 // optional: failures are logged as warnings and the server goes on without
@@ -7,7 +7,7 @@
 // the background, and the rest of these steps run once it accepts.
 //
 // Thread safety: StartMQTT is for the entry thread, once, before serving
-// starts. The Client it returns is a handle the caller owns and keeps until it
+// starts; `slot` must outlive the client's io_context's run. The Client it returns is a handle the caller owns and keeps until it
 // closes it at shutdown; the client itself is safe for concurrent use.
 #ifndef TARVIX_SERVER_MQTT_STARTUP_H_
 #define TARVIX_SERVER_MQTT_STARTUP_H_
@@ -30,7 +30,8 @@ namespace tarvix::server {
 // in the background, or none when the broker address is no URL. Never ends
 // the process.
 std::optional<mqtt::Client> StartMQTT(const config::MQTTConfig& cfg,
-                                      std::string_view listen_address, boost::asio::io_context& io);
+                                      std::string_view listen_address, boost::asio::io_context& io,
+                                      mqtt::ClientSlot* slot);
 
 }  // namespace tarvix::server
 

@@ -8,6 +8,7 @@
 #ifndef TARVIX_SERVER_SERVER_H_
 #define TARVIX_SERVER_SERVER_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::str
 // client (null without a broker) at each scrape; all must outlive it.
 void AddMetrics(metrics::Registry* registry, const http::Server& http_server, const db::Pool& db,
                 const mqtt::Client* mqtt);
+
+// Opens the pool and pings the server, then logs "connected to database".
+// On failure it logs "failed to connect to database: <error>" (settings
+// refused) or "failed to ping database: <host>:<port>: <error>" and ends the
+// process.
+std::unique_ptr<db::Pool> OpenDatabase(const config::DatabaseConfig& config);
 
 }  // namespace tarvix::server
 

@@ -15,7 +15,7 @@ namespace {
 
 // Runs one statement of `conn` on `io`, as a coroutine of that context.
 Status RunOn(boost::asio::io_context& io, MySQLConn& conn, const std::string& sql) {
-  return testing::RunOn(io, conn.ExecAsync(sql, {})).status();
+  return testing::RunOn(io, conn.Exec(sql, {})).status();
 }
 
 // A connection that times out is closed by the client, whose descriptor
@@ -29,14 +29,14 @@ TEST(MySQLConnTest, ALostConnectionLeavesTheSocketThatTookItsNumberAlone) {
   config.ReadTimeout = 1;
   boost::asio::io_context io;
 
-  Result<std::unique_ptr<MySQLConn>> lost = MySQLConn::Connect(config);
+  Result<std::unique_ptr<MySQLConn>> lost = testing::RunOn(io, MySQLConn::Connect(config));
   ASSERT_TRUE(lost.ok()) << lost.status().message();
   ASSERT_TRUE(RunOn(io, **lost, "SELECT 1").ok());  // registered with io
   Status timed_out = RunOn(io, **lost, "SELECT SLEEP(3)");
   EXPECT_EQ(timed_out.message(), "Lost connection to server during query");
   EXPECT_TRUE((*lost)->broken());
 
-  Result<std::unique_ptr<MySQLConn>> next = MySQLConn::Connect(config);
+  Result<std::unique_ptr<MySQLConn>> next = testing::RunOn(io, MySQLConn::Connect(config));
   ASSERT_TRUE(next.ok()) << next.status().message();
   ASSERT_TRUE(RunOn(io, **next, "SELECT 1").ok());
   lost->reset();

@@ -71,12 +71,12 @@ Status ApplySQLFile(Pool& pool, const std::string& path) {
       statement += line + "\n";
     }
   }
-  return RunSync(pool.Run([&](Conn& conn) -> Status {
+  return RunSync(pool.Run([&](Conn& conn) -> boost::asio::awaitable<Status> {
     for (const std::string& text : statements) {
-      Result<Rows> result = conn.QueryText(text);
-      if (!result.ok()) return Status::Error(result.status().message() + " in: " + text);
+      Result<Rows> result = co_await conn.QueryText(text);
+      if (!result.ok()) co_return Status::Error(result.status().message() + " in: " + text);
     }
-    return Status::OK();
+    co_return Status::OK();
   }));
 }
 

@@ -74,8 +74,6 @@ T RunOn(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 // Runs `task` on an io_context of the calling thread until it completes.
 template <class T>
 T RunSync(boost::asio::awaitable<T> task) {
-  // Kept for the thread's life: a pool worker that has just resumed the task
-  // may still be inside its post() call when the task is done.
   static thread_local boost::asio::io_context io;
   return RunOn(io, std::move(task));
 }

@@ -1,127 +1,13 @@
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <string>
 
 #include "db/db.h"
-#include "db_testutil.h"
-#include "testutil/test_env.h"
 
 namespace tarvix::db {
 namespace {
 
-using testing::RunSync;
-using testing::TestServer;
-
-Status OpenAndPing(const config::DatabaseConfig& config) {
-  Result<std::unique_ptr<Pool>> pool = Pool::Open(config);
-  if (!pool.ok()) return pool.status();
-  return (*pool)->Ping();
-}
-
-class OpenDatabaseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::optional<config::DatabaseConfig> server = TestServer();
-    if (!server) GTEST_SKIP() << testing::kNoServer;
-    server_ = *server;
-  }
-
-  // Creates a user of its own with `password` and access to the test
-  // database; dropped again at the end of the test.
-  config::DatabaseConfig MakeUser(const std::string& password) {
-    config::DatabaseConfig user = server_;
-    user.User = "u" + std::to_string(getpid());
-    user.Password = password;
-    admin_ = testing::MustOpen(server_);
-    const std::string account = "'" + user.User + "'@'%'";
-    // CREATE USER takes no arguments: the password goes in as a quoted literal.
-    std::string quoted = "'";
-    for (char c : password) {
-      if (c == '\'' || c == '\\') quoted.push_back(c);
-      quoted.push_back(c);
-    }
-    quoted.push_back('\'');
-    for (const std::string& sql :
-         {"DROP USER IF EXISTS " + account, "CREATE USER " + account + " IDENTIFIED BY " + quoted,
-          "GRANT ALL ON `" + server_.Name + "`.* TO " + account}) {
-      Result<Rows> done = RunSync(admin_->QueryText(sql));
-      EXPECT_TRUE(done.ok()) << sql << ": " << done.status().message();
-    }
-    account_ = account;
-    return user;
-  }
-
-  void TearDown() override {
-    if (admin_ != nullptr) (void)RunSync(admin_->QueryText("DROP USER IF EXISTS " + account_));
-  }
-
-  config::DatabaseConfig server_;
-  std::unique_ptr<Pool> admin_;
-  std::string account_;
-};
-
-TEST_F(OpenDatabaseTest, LogsSuccess) {
-  EXPECT_EXIT(
-      {
-        std::unique_ptr<Pool> pool = OpenDatabase(server_);
-        std::exit(pool != nullptr ? 0 : 2);
-      },
-      ::testing::ExitedWithCode(0), "^[0-9/]{10} [0-9:]{8} connected to database\n$");
-}
-
-// The line names the address tried, which the client's text lacks.
-TEST_F(OpenDatabaseTest, UnreachableServerEndsStartWithThePingLine) {
-  config::DatabaseConfig config = server_;
-  config.Port = testutil::FreePort();
-  EXPECT_EXIT(OpenDatabase(config), ::testing::ExitedWithCode(1),
-              "^[0-9/]{10} [0-9:]{8} failed to ping database: 127\\.0\\.0\\.1:[0-9]+: Can't "
-              "connect to server on '127\\.0\\.0\\.1' \\(115\\)\n$");
-}
-
-TEST_F(OpenDatabaseTest, SettingsTheClientCannotTakeEndStartWithTheConnectLine) {
-  config::DatabaseConfig config = server_;
-  config.Password = std::string("pass\0word", 9);
-  EXPECT_EXIT(OpenDatabase(config), ::testing::ExitedWithCode(1),
-              "failed to connect to database: database password holds a NUL character\n$");
-  config = server_;
-  config.Port = 70000;
-  EXPECT_EXIT(OpenDatabase(config), ::testing::ExitedWithCode(1),
-              "failed to connect to database: invalid database port 70000\n$");
-}
-
-TEST_F(OpenDatabaseTest, WrongPasswordIsReportedWithoutThePassword) {
-  config::DatabaseConfig user = MakeUser("right-one");
-  user.Password = "wrong-secret";
-  Status status = OpenAndPing(user);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.message(), "Error 1045 (28000): Access denied for user '" + user.User +
-                                  "'@'127.0.0.1' (using password: YES)");
-  EXPECT_EQ(status.message().find("wrong-secret"), std::string::npos);
-  EXPECT_EXIT(OpenDatabase(user), ::testing::ExitedWithCode(1),
-              "failed to ping database: [^ ]+: Error 1045 \\(28000\\): Access denied for user");
-}
-
-TEST_F(OpenDatabaseTest, PasswordAndDatabaseNameMayHoldAnyCharacter) {
-  config::DatabaseConfig user = MakeUser("p@ss:w/rd?%41 'x\"");
-  Status status = OpenAndPing(user);
-  EXPECT_TRUE(status.ok()) << status.message();
-
-  // Such a name reaches the server as it stands, which knows no such database.
-  config::DatabaseConfig config = server_;
-  config.Name = "no/such?db%41";
-  status = OpenAndPing(config);
-  EXPECT_EQ(status.message(), "Error 1049 (42000): Unknown database 'no/such?db%41'");
-}
-
-// The bound is checked before any thread is made; at the bound, every
-// worker thread starts and stops again.
+// The bound is checked before any connection is made.
 TEST(PoolOpenTest, ConnectionsMustNumberFrom1To4096) {
   struct Case {
     int64_t connections;
@@ -144,33 +30,6 @@ TEST(PoolOpenTest, ConnectionsMustNumberFrom1To4096) {
       EXPECT_TRUE(pool.ok()) << c.connections << ": " << pool.status().message();
     }
   }
-}
-
-// OpenDatabase with the address space limited to what is in use now and
-// room for a few thread stacks.
-void OpenWithRoomForAFewThreads(const config::DatabaseConfig& config) {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0;
-  statm >> pages;
-  const rlim_t limit = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (64 << 20);
-  const rlimit address_space = {limit, limit};
-  if (setrlimit(RLIMIT_AS, &address_space) != 0) std::exit(2);
-  OpenDatabase(config);
-  std::exit(3);
-}
-
-// Worker threads that cannot be made (here for want of address space for
-// their stacks) end the start with the connect line, not with an abort.
-TEST(PoolOpenTest, ThreadsThatCannotStartEndStartWithTheConnectLine) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  config::DatabaseConfig config;
-  config.MaxOpenConns = 4096;
-  EXPECT_EXIT(OpenWithRoomForAFewThreads(config), ::testing::ExitedWithCode(1),
-              "^[0-9/]{10} [0-9:]{8} failed to connect to database: cannot start database worker "
-              "thread: Resource temporarily unavailable\n$");
 }
 
 }  // namespace

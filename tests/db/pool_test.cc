@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -110,8 +111,8 @@ TEST_F(PoolTest, DeviceRowRoundTripsThroughBothProtocols) {
 // ready for the next statement, and a failure shows as the call's error.
 TEST_F(PoolTest, QueryTextEachHandsOverRowsAndCanStopEarly) {
   auto each = [&](const std::string& sql, int stop_after, std::vector<int64_t>* seen) {
-    return RunSync(pool().Run([&](Conn& conn) {
-      return conn.QueryTextEach(sql, [&](RowView row) {
+    return RunSync(pool().Run([&](Conn& conn) -> boost::asio::awaitable<Status> {
+      co_return co_await conn.QueryTextEach(sql, [&](RowView row) {
         seen->push_back(row[0].Int().value_or(-1));
         return static_cast<int>(seen->size()) != stop_after;
       });
@@ -134,16 +135,16 @@ TEST_F(PoolTest, DateTimesKeepMicrosecondsAndTheZeroDate) {
   const std::string create =
       "CREATE TABLE times (n INT, fine DATETIME(6), coarse DATETIME, day DATE, stamp "
       "TIMESTAMP(6) NULL)";
-  ASSERT_TRUE(RunSync(pool().Run([&](Conn& conn) -> Status {
+  ASSERT_TRUE(RunSync(pool().Run([&](Conn& conn) -> boost::asio::awaitable<Status> {
                 for (const char* sql :
                      {"SET SESSION sql_mode = ''", create.c_str(),
                       "INSERT INTO times VALUES (1, '2024-05-01 10:00:00.12', '2024-05-01 "
                       "10:00:00', '2024-05-01', '2024-05-01 10:00:00.000001'), (2, "
                       "'0000-00-00 00:00:00', '0000-00-00 00:00:00', '0000-00-00', NULL)"}) {
-                  Result<Rows> done = conn.QueryText(sql);
-                  if (!done.ok()) return done.status();
+                  Result<Rows> done = co_await conn.QueryText(sql);
+                  if (!done.ok()) co_return done.status();
                 }
-                return Status::OK();
+                co_return Status::OK();
               })).ok());
   const std::string select = "SELECT fine, coarse, day, stamp FROM times ORDER BY n";
   Result<Rows> binary = RunSync(pool().Query(select, {}));
@@ -230,8 +231,8 @@ TEST_F(PoolTest, AThrowingJobReachesItsCoroutineAndFreesItsConnection) {
   config::DatabaseConfig config = scratch_->config();
   config.MaxOpenConns = 1;
   std::unique_ptr<Pool> single = testing::MustOpen(config);
-  EXPECT_THROW(RunSync(single->Run([](Conn& conn) -> Status {
-                 (void)conn.QueryText("SELECT 1");
+  EXPECT_THROW(RunSync(single->Run([](Conn& conn) -> boost::asio::awaitable<Status> {
+                 (void)co_await conn.QueryText("SELECT 1");
                  throw std::runtime_error("boom");
                })),
                std::runtime_error);
@@ -244,9 +245,9 @@ TEST_F(PoolTest, AThrowingJobReachesItsCoroutineAndFreesItsConnection) {
   EXPECT_EQ(closed.status().message(), "database is closed");
 }
 
-// A statement needs a pool thread only while no idle connection is ready:
-// once one is, the rows reach the awaiting coroutine's own thread.
-TEST_F(PoolTest, StatementsRunOnTheCallersThreadOnceAConnectionIsIdle) {
+// Connecting and every statement after it run on the awaiting coroutine's
+// own thread.
+TEST_F(PoolTest, StatementsRunOnTheCallersThread) {
   config::DatabaseConfig config = scratch_->config();
   config.MaxOpenConns = 1;
   std::unique_ptr<Pool> single = testing::MustOpen(config);
@@ -260,7 +261,7 @@ TEST_F(PoolTest, StatementsRunOnTheCallersThreadOnceAConnectionIsIdle) {
     EXPECT_TRUE(status.ok()) << status.message();
     return read_on;
   };
-  EXPECT_NE(reader(), std::this_thread::get_id());  // connects on a pool thread
+  EXPECT_EQ(reader(), std::this_thread::get_id());  // connects first
   EXPECT_EQ(reader(), std::this_thread::get_id());
   Result<uint64_t> inserted = RunSync(single->Exec(
       "INSERT INTO devices (id, name, description, location, status_id) VALUES (?, 'a', '', '', 1)",
@@ -357,18 +358,18 @@ class HeldJobsTest : public PoolTest {
     return testing::MustOpen(config);
   }
 
-  // Runs on a pool thread until Release().
-  Status Held(Conn& conn) {
-    released_.wait();
-    return conn.QueryText("SELECT 1").status();
+  // Keeps its connection until Release().
+  boost::asio::awaitable<Status> Held(Conn& conn) {
+    boost::system::error_code ec;
+    co_await gate_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return (co_await conn.QueryText("SELECT 1")).status();
   }
-  void Release() { release_.set_value(); }
+  void Release() { gate_.cancel(); }
 
   boost::asio::io_context io_;
 
  private:
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
+  boost::asio::steady_timer gate_{io_, boost::asio::steady_timer::time_point::max()};
 };
 
 TEST_F(HeldJobsTest, AWaitForAConnectionEndsAtTheAcquireLimit) {
@@ -430,36 +431,6 @@ TEST_F(HeldJobsTest, StatsShowHeldAndWaitingCallsAndCountFailures) {
   EXPECT_EQ(after.open, 1u);
   EXPECT_EQ(after.in_use, 0u);
   EXPECT_EQ(after.waiting, 0u);
-}
-
-// Streaming jobs take at most half of the connections: with two, a held
-// stream leaves the other connection to other calls, and a second stream
-// waits for the first, up to the acquire limit, though a connection is idle.
-TEST_F(HeldJobsTest, StreamsLeaveConnectionsToOtherCalls) {
-  namespace asio = boost::asio;
-  std::unique_ptr<Pool> pair = Open(2);
-  auto select = [](Conn& conn) { return conn.QueryText("SELECT 1").status(); };
-  Status held, beside, second_stream, later_stream;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        held = co_await pair->Stream([&](Conn& conn) { return Held(conn); });
-      },
-      asio::detached);
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        beside = (co_await pair->QueryText("SELECT 1")).status();
-        second_stream = co_await pair->Stream(select);
-        Release();
-        later_stream = co_await pair->Stream(select);
-      },
-      asio::detached);
-  io_.run();
-  EXPECT_TRUE(held.ok()) << held.message();
-  EXPECT_TRUE(beside.ok()) << beside.message();
-  EXPECT_EQ(second_stream.message(), "timed out waiting for a database connection");
-  EXPECT_TRUE(later_stream.ok()) << later_stream.message();
 }
 
 TEST_F(PoolTest, BoundsOpenConnectionsUnderConcurrency) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/db.h"
+#include "db/devices.h"
 #include "db_testutil.h"
 #include "testutil/test_env.h"
 
@@ -49,7 +50,7 @@ TEST_F(RestartTest, StatementsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
   ASSERT_TRUE(db_->Stop().ok());
   Status down = Select();
   ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.message(), "Can't connect to server on '127.0.0.1' (115)");
+  EXPECT_EQ(down.message(), "Can't connect to server on '127.0.0.1' (111)");
   ASSERT_TRUE(db_->Start().ok());
   Status back = Select();
   EXPECT_TRUE(back.ok()) << back.message();
@@ -66,8 +67,8 @@ TEST_F(RestartTest, IdleConnectionsClosedByARestartAreReplacedUnnoticed) {
 // A server that stops answering but keeps its sockets open: a call on an
 // open connection ends at the read limit, one that has to connect at the
 // connect limit, and the connection that timed out is closed, never reused.
-// The same whether the statement waits on a pool thread (plain text) or on
-// the caller's own (prepared, with an idle connection at hand).
+// The same for a plain-text statement, a prepared one, a point read and a
+// batch of a listing.
 TEST_F(RestartTest, AFrozenServerCostsACallNoMoreThanItsLimit) {
   config::DatabaseConfig config = config_;
   config.MaxOpenConns = 1;
@@ -75,6 +76,8 @@ TEST_F(RestartTest, AFrozenServerCostsACallNoMoreThanItsLimit) {
   config.ReadTimeout = 1;
   config.WriteTimeout = 1;
   std::unique_ptr<Pool> single = testing::MustOpen(config);
+  ASSERT_TRUE(testing::ApplySchema(*single).ok());
+  const DeviceID id = *DeviceID::Generate();
   auto connection_id = [&]() -> std::optional<int64_t> {
     Result<Rows> rows = RunSync(single->QueryText("SELECT CONNECTION_ID()"));
     if (!rows.ok()) return std::nullopt;
@@ -86,6 +89,12 @@ TEST_F(RestartTest, AFrozenServerCostsACallNoMoreThanItsLimit) {
   } ways[] = {
       {"text", [&] { return RunSync(single->QueryText("SELECT 1")).status(); }},
       {"prepared", [&] { return RunSync(single->Query("SELECT ?", int64_t{1})).status(); }},
+      {"point read", [&] { return RunSync(FindDevice(*single, id)).status(); }},
+      {"listing",
+       [&] {
+         DeviceCursor cursor(*single, DeviceQuery{});
+         return RunSync(cursor.Next()).status();
+       }},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);

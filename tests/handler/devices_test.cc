@@ -183,22 +183,14 @@ class FakeConn final : public db::PooledConn {
  public:
   explicit FakeConn(FakeTable* table) : table_(table) {}
 
-  Result<uint64_t> Exec(std::string_view sql, std::span<const db::Arg> args) override {
-    return Count(table_->Exec(sql, args));
+  awaitable<Result<uint64_t>> Exec(std::string_view sql,
+                                   std::span<const db::Arg> args) override {
+    co_return Count(table_->Exec(sql, args));
   }
-  Result<db::Rows> Query(std::string_view sql, std::span<const db::Arg> args) override {
-    db::Rows rows;
-    Status s = QueryEach(sql, args, [&](db::RowView row) {
-      rows.emplace_back(row.begin(), row.end());
-      return true;
-    });
-    if (!s.ok()) return s;
-    return rows;
-  }
-  Status QueryEach(std::string_view sql, std::span<const db::Arg> args,
-                   const std::function<bool(db::RowView)>& each) override {
+  awaitable<Status> QueryEach(std::string_view sql, std::span<const db::Arg> args,
+                              const std::function<bool(db::RowView)>& each) override {
     auto rows = Count(table_->Select(sql, args));
-    if (!rows.ok()) return rows.status();
+    if (!rows.ok()) co_return rows.status();
     for (const auto& [id, row] : *rows) {
       auto text = [](const std::optional<std::string>& t) {
         return t ? db::Field(std::string_view(*t)) : db::Field();
@@ -213,15 +205,15 @@ class FakeConn final : public db::PooledConn {
           db::Field(row.updated_at)};
       if (!each(fields)) break;
     }
-    return Status::OK();
+    co_return Status::OK();
   }
-  Result<db::Rows> QueryText(std::string_view sql) override { return Query(sql, {}); }
-  Status QueryTextEach(std::string_view sql,
-                       const std::function<bool(db::RowView)>& each) override {
+  awaitable<Status> QueryTextEach(std::string_view sql,
+                                  const std::function<bool(db::RowView)>& each) override {
     return QueryEach(sql, {}, each);
   }
 
-  Status Ping() override { return Status::OK(); }
+  awaitable<Status> Ping() override { co_return Status::OK(); }
+  awaitable<void> Close() override { co_return; }
   bool IdleAndOpen() const override { return true; }
   void BeginCheckout(bool) override { failures_ = 0; }
   bool broken() const override { return false; }
@@ -245,8 +237,8 @@ std::unique_ptr<db::Pool> FakePool(FakeTable* table, int64_t connections = 4) {
   config.MaxOpenConns = connections;
   Result<std::unique_ptr<db::Pool>> pool =
       db::Pool::Open(config, [table](const config::DatabaseConfig&)
-                                 -> Result<std::unique_ptr<db::PooledConn>> {
-        return std::unique_ptr<db::PooledConn>(std::make_unique<FakeConn>(table));
+                                 -> awaitable<Result<std::unique_ptr<db::PooledConn>>> {
+        co_return std::unique_ptr<db::PooledConn>(std::make_unique<FakeConn>(table));
       });
   EXPECT_TRUE(pool.ok()) << pool.status().message();
   return pool.ok() ? std::move(*pool) : nullptr;

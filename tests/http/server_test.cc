@@ -37,6 +37,16 @@ class ServerTest : public ::testing::Test {
       co_await timer.async_wait(asio::use_awaitable);
       co_await c.Write("slow");
     });
+    // Headers whose name or value would end the header early.
+    engine_.Handle("GET", "/split", [](Context& c) -> awaitable<void> {
+      std::string refused;
+      for (auto [name, value] : {std::pair{"X-A", "1\r\nX-Injected: 1"}, std::pair{"X-B", "2\nX-Injected: 2"},
+                                 std::pair{"X-C", "3\rX-Injected: 3"}, std::pair{"X-D\r\nX-Injected", "4"}}) {
+        if (!c.SetHeader(name, value)) refused += name[2];
+      }
+      c.SetHeader("X-Kept", "5");
+      co_await c.Write(refused);
+    });
     engine_.Handle("GET", "/big", [](Context& c) -> awaitable<void> {
       co_await c.Write(std::string(8 << 20, 'b'));
     });
@@ -145,6 +155,14 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos);
   EXPECT_NE(got.find("Date: "), std::string::npos);
   EXPECT_EQ(got.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeadersWithLineEndsAreRefused) {
+  tcp::socket socket = Connect();
+  std::string got = Exchange(socket, "GET /split HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.find("X-Injected"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nX-Kept: 5\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nABCD"), std::string::npos) << got;
 }
 
 TEST_F(ServerTest, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {

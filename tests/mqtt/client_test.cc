@@ -735,16 +735,20 @@ TEST_F(BatchTest, StalledWriteTimesOutItsWaiters) {
   EXPECT_EQ(TopicAndPayload(*next).first, "after") << "the timed-out ones were not sent";
 }
 
-TEST_F(FakeBrokerTest, DefaultClient) {
-  EXPECT_EQ(Run(PublishDefault("t", "x")).message(), "no default mqtt client");
-  SetDefault(Client());
-  EXPECT_EQ(Run(PublishDefault("t", "x")).message(), "mqtt client not connected");
+TEST_F(FakeBrokerTest, ClientSlot) {
+  ClientSlot slot;
+  EXPECT_EQ(Run(slot.Publish("t", "x")).message(), "no default mqtt client");
+  slot.SetWhyEmpty("mqtt connect failed: refused");
+  EXPECT_EQ(Run(slot.Publish("t", "x")).message(),
+            "no default mqtt client: mqtt connect failed: refused");
+  slot.Set(Client());
+  EXPECT_EQ(Run(slot.Publish("t", "x")).message(), "mqtt client not connected");
   Peer peer(-1);
-  SetDefault(ConnectAccepted(&peer));
-  EXPECT_TRUE(Run(PublishDefault("t", "x")).ok());
+  slot.Set(ConnectAccepted(&peer));
+  EXPECT_TRUE(Run(slot.Publish("t", "x")).ok());
   EXPECT_TRUE(peer.ReadType(kPublish));
-  Default()->Close();
-  EXPECT_EQ(Run(PublishDefault("t", "x")).message(), "not Connected");
+  slot.Get()->Close();
+  EXPECT_EQ(Run(slot.Publish("t", "x")).message(), "not Connected");
 }
 
 }  // namespace
