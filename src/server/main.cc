@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
   // The address is a setting, which may hold anything.
   log::PrintAlways("starting server on " + log::Escape(address));
   if (Status s = http_server.Listen(address); !s.ok()) log::Fatal("listen: " + log::Escape(s.message()));
+  server::EndStartUp();
   http_server.Start();
 
   Notify("READY=1");

@@ -51,7 +51,7 @@ bool stopping = false;  // guarded by mu
 // Start-up holds nothing that an exit could lose, but it may wait long for
 // the database or the broker: the process ends now, as the signal would have
 // ended it unhandled, so that a service manager sees the usual outcome.
-[[noreturn]] void EndStartUp(int signal) {
+[[noreturn]] void ExitDuringStartUp(int signal) {
   log::PrintAlways(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " during start-up: exiting");
   log::Flush(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   std::signal(signal, SIG_DFL);
@@ -70,7 +70,7 @@ void Watch() {
     }
     if (stop_signal == 0) continue;
     std::lock_guard<std::mutex> lock(mu);
-    if (!serving) EndStartUp(stop_signal.load());
+    if (!serving) ExitDuringStartUp(stop_signal.load());
     stopping = true;
     stop_requested.notify_one();
   }
@@ -96,9 +96,13 @@ void CatchSignals() {
 
 void WatchSignals() { std::thread(Watch).detach(); }
 
+void EndStartUp() {
+  std::lock_guard<std::mutex> lock(mu);
+  serving = true;
+}
+
 void WaitForStop() {
   std::unique_lock<std::mutex> lock(mu);
-  serving = true;
   stop_requested.wait(lock, [] { return stopping; });
 }
 

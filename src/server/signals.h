@@ -21,7 +21,11 @@ void CatchSignals();
 // Starts the thread that answers the signals noted and to come.
 void WatchSignals();
 
-// Marks start-up as done and waits until SIGINT or SIGTERM.
+// Marks start-up as done: from now on SIGINT or SIGTERM stops in order.
+// Call it right before serving starts, so that no signal falls between.
+void EndStartUp();
+
+// Waits until SIGINT or SIGTERM (at once when one came since EndStartUp).
 void WaitForStop();
 
 }  // namespace tarvix::server

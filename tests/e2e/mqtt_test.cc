@@ -94,7 +94,9 @@ TEST_F(MQTTEndToEnd, AnnouncementComesBackIntoTheLog) {
   for (const std::string& line : server->Lines())
     EXPECT_FALSE(line.starts_with("2025/01/01")) << line;
 
-  // Shutdown closes the client and still ends in order.
+  // Shutdown closes the client and still ends in order, once start-up is
+  // over (a signal during start-up ends the process at once).
+  ASSERT_TRUE(FetchOnceListening(server->port(), "GET", "/health").ok()) << server->Output();
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitForExit(), 0) << server->Output();
   EXPECT_TRUE(server->Lines().back().ends_with("server exiting")) << server->Output();
