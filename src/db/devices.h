@@ -136,16 +136,8 @@ boost::asio::awaitable<Result<uint64_t>> UpdateDevice(Pool& pool, const DeviceID
 // Gives the number of rows deleted.
 boost::asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID& id);
 
-// The rows of a listing, handed over in batches while they are read. Each
-// batch is one short statement in id order from the last row handed over
-// (the condition of `after`), run by Pool::QueryEach, whose connection is
-// back in the pool before the batch is handed over: so a listing holds no
-// connection while its consumer takes its rows, however slowly, and holds
-// one batch in memory, about kBatchBytes of text and at most kBatchRows
-// rows, whatever the size of the table and of its rows. Each batch asks for
-// about as many rows as the one before held in kBatchBytes; those past the
-// bytes are read off the connection and dropped. A listing with a limit
-// reads no more rows than that. Used by one coroutine at a time.
+// The rows of a listing as its consumer takes them. Used by one coroutine
+// at a time.
 class DeviceListing {
  public:
   virtual ~DeviceListing() = default;
@@ -157,6 +149,16 @@ class DeviceListing {
   virtual bool unreadable() const = 0;
 };
 
+// The database's listing, handed over in batches while they are read. Each
+// batch is one short statement in id order from the last row handed over
+// (the condition of `after`), run by Pool::QueryEach, whose connection is
+// back in the pool before the batch is handed over: so a listing holds no
+// connection while its consumer takes its rows, however slowly, and holds
+// one batch in memory, about kBatchBytes of text and at most kBatchRows
+// rows, whatever the size of the table and of its rows. Each batch asks for
+// about as many rows as the one before held in kBatchBytes; those past the
+// bytes are read off the connection and dropped. A listing with a limit
+// reads no more rows than that. Used by one coroutine at a time.
 class DeviceCursor final : public DeviceListing {
  public:
   static constexpr size_t kBatchBytes = 256 * 1024;
