@@ -229,4 +229,25 @@ asio::awaitable<Result<std::span<const DeviceRow>>> DeviceCursor::Next() {
   co_return std::span<const DeviceRow>(rows_);
 }
 
+asio::awaitable<Status> PoolDeviceStore::Create(const NewDevice& device) {
+  return InsertDevice(pool_, device);
+}
+
+asio::awaitable<Result<std::optional<Device>>> PoolDeviceStore::Find(const DeviceID& id) {
+  return FindDevice(pool_, id);
+}
+
+asio::awaitable<Result<uint64_t>> PoolDeviceStore::Update(const DeviceID& id,
+                                                          const DeviceChanges& changes) {
+  return UpdateDevice(pool_, id, changes);
+}
+
+asio::awaitable<Result<uint64_t>> PoolDeviceStore::Delete(const DeviceID& id) {
+  return DeleteDevice(pool_, id);
+}
+
+std::unique_ptr<DeviceListing> PoolDeviceStore::List(DeviceQuery query) {
+  return std::make_unique<DeviceCursor>(pool_, std::move(query));
+}
+
 }  // namespace tarvix::db

@@ -12,6 +12,10 @@
 // pool). What a call gives belongs to the caller; the rows of a DeviceCursor
 // stay valid until its next Next().
 //
+// DeviceStore is what the handlers need of the registry: the same five
+// operations behind an interface, so that their tests run on a table in
+// memory. PoolDeviceStore is the database's, on these functions.
+//
 // A write whose connection is lost after it was sent is settled rather than
 // failed in doubt: it runs once more on another connection. An update or a
 // delete sets the same whichever way the first run went; an insert's id is
@@ -21,6 +25,7 @@
 #define TARVIX_DB_DEVICES_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,7 +136,20 @@ boost::asio::awaitable<Result<uint64_t>> UpdateDevice(Pool& pool, const DeviceID
 // Gives the number of rows deleted.
 boost::asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID& id);
 
-// The rows of a listing, handed over in batches while they are read. Each
+// The rows of a listing as its consumer takes them. Used by one coroutine
+// at a time.
+class DeviceListing {
+ public:
+  virtual ~DeviceListing() = default;
+  // The next rows, in id order: none after the last. The rows stay valid
+  // until the next call. Fails when the rows cannot be read; later calls
+  // fail the same.
+  virtual boost::asio::awaitable<Result<std::span<const DeviceRow>>> Next() = 0;
+  // Whether Next failed on a row that does not read as a device.
+  virtual bool unreadable() const = 0;
+};
+
+// The database's listing, handed over in batches while they are read. Each
 // batch is one short statement in id order from the last row handed over
 // (the condition of `after`), run by Pool::QueryEach, whose connection is
 // back in the pool before the batch is handed over: so a listing holds no
@@ -141,7 +159,7 @@ boost::asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID
 // about as many rows as the one before held in kBatchBytes; those past the
 // bytes are read off the connection and dropped. A listing with a limit
 // reads no more rows than that. Used by one coroutine at a time.
-class DeviceCursor {
+class DeviceCursor final : public DeviceListing {
  public:
   static constexpr size_t kBatchBytes = 256 * 1024;
   static constexpr int64_t kBatchRows = 1000;
@@ -152,12 +170,10 @@ class DeviceCursor {
   DeviceCursor(const DeviceCursor&) = delete;
   DeviceCursor& operator=(const DeviceCursor&) = delete;
 
-  // The next rows, in id order: none after the last. Fails when a statement
-  // fails or a row does not read as a device; the rows of that batch are
-  // dropped, and later calls fail the same.
-  boost::asio::awaitable<Result<std::span<const DeviceRow>>> Next();
-  // Whether Next failed on a row that does not read as a device.
-  bool unreadable() const { return unreadable_; }
+  // Fails when a statement fails or a row does not read as a device; the
+  // rows of that batch are dropped.
+  boost::asio::awaitable<Result<std::span<const DeviceRow>>> Next() override;
+  bool unreadable() const override { return unreadable_; }
 
  private:
   // Where a row's texts are in arena_.
@@ -183,6 +199,39 @@ class DeviceCursor {
   bool ended_ = false;
   bool unreadable_ = false;
   Status status_;  // the failure that ended the listing
+};
+
+// The device registry as the handlers use it. An implementation is safe for
+// concurrent use; a listing it gives is used by one coroutine at a time and
+// belongs to the caller, and must not outlive the store.
+class DeviceStore {
+ public:
+  virtual ~DeviceStore() = default;
+  // As InsertDevice, FindDevice, UpdateDevice and DeleteDevice: a write in
+  // doubt is settled before it fails.
+  virtual boost::asio::awaitable<Status> Create(const NewDevice& device) = 0;
+  virtual boost::asio::awaitable<Result<std::optional<Device>>> Find(const DeviceID& id) = 0;
+  virtual boost::asio::awaitable<Result<uint64_t>> Update(const DeviceID& id,
+                                                          const DeviceChanges& changes) = 0;
+  virtual boost::asio::awaitable<Result<uint64_t>> Delete(const DeviceID& id) = 0;
+  // The devices of `query` in id order; runs nothing until the first Next().
+  virtual std::unique_ptr<DeviceListing> List(DeviceQuery query) = 0;
+};
+
+// The registry in the database behind `pool`, which must outlive it.
+class PoolDeviceStore final : public DeviceStore {
+ public:
+  explicit PoolDeviceStore(Pool& pool) : pool_(pool) {}
+
+  boost::asio::awaitable<Status> Create(const NewDevice& device) override;
+  boost::asio::awaitable<Result<std::optional<Device>>> Find(const DeviceID& id) override;
+  boost::asio::awaitable<Result<uint64_t>> Update(const DeviceID& id,
+                                                  const DeviceChanges& changes) override;
+  boost::asio::awaitable<Result<uint64_t>> Delete(const DeviceID& id) override;
+  std::unique_ptr<DeviceListing> List(DeviceQuery query) override;
+
+ private:
+  Pool& pool_;
 };
 
 }  // namespace tarvix::db

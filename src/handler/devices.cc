@@ -1,7 +1,8 @@
 // The device API: create, list, read, update and delete rows of the devices
-// table. Each operation runs one operation of the db layer and gives exactly
-// one answer; the database's own error text never reaches the caller.
+// table. Each operation runs one operation of the device store and gives
+// exactly one answer; the database's own error text never reaches the caller.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "db/devices.h"
@@ -25,9 +26,9 @@ std::optional<db::DeviceID> PathID(const http::Context& c) {
 // With device events on, the row as it now stands goes out as `event` before
 // the answer, so that the events of a device come in the order of the
 // answers. Nothing here fails or holds up the request beyond the read.
-awaitable<void> AnnounceRow(db::Pool& pool, const DeviceEvents& events, std::string_view event,
-                            const db::DeviceID& id) {
-  Result<std::optional<db::Device>> device = co_await db::FindDevice(pool, id);
+awaitable<void> AnnounceRow(db::DeviceStore& store, const DeviceEvents& events,
+                            std::string_view event, const db::DeviceID& id) {
+  Result<std::optional<db::Device>> device = co_await store.Find(id);
   if (device.ok() && !*device) co_return;  // gone already: nothing to tell
   if (!device.ok()) {
     events.CountLost();
@@ -51,17 +52,17 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
   if (!id.ok()) throw http::Panic(id.status());
   const db::NewDevice device{*id, request.Name, request.Description, request.Location,
                              request.StatusID};
-  if (Status inserted = co_await db::InsertDevice(*DB, device); !inserted.ok()) {
+  if (Status inserted = co_await Devices->Create(device); !inserted.ok()) {
     c.AddError(inserted.message());
     co_await httpjson::RespondJSON(c, 500, "error", "failed to create device");
     co_return;
   }
-  if (Events != nullptr) co_await AnnounceRow(*DB, *Events, "created", *id);
+  if (Events != nullptr) co_await AnnounceRow(*Devices, *Events, "created", *id);
   co_await httpjson::RespondJSON(c, 201, "id", id->ToString());
 }
 
-// The listing goes out while it is read: each batch of rows that the db
-// layer hands over is written into the answer, which goes out as a chunk
+// The listing goes out while it is read: each batch of rows that the store's
+// listing hands over is written into the answer, which goes out as a chunk
 // once it holds kPiece bytes or more. The db layer holds no connection
 // between batches, so a slow client holds up its own listing only, and a
 // listing holds about one batch and one piece in memory whatever the size
@@ -99,7 +100,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
                                    "invalid query parameter: " + query.status().message());
     co_return;
   }
-  db::DeviceCursor cursor(*DB, *query);
+  const std::unique_ptr<db::DeviceListing> listing = Devices->List(*query);
   const size_t page_bytes =
       Server.MaxPageBytes > 0 ? static_cast<size_t>(Server.MaxPageBytes) : SIZE_MAX;
   std::string piece;
@@ -111,7 +112,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
   Status sent;
   Status read;
   while (!cut && sent.ok()) {
-    Result<std::span<const db::DeviceRow>> rows = co_await cursor.Next();
+    Result<std::span<const db::DeviceRow>> rows = co_await listing->Next();
     if (!rows.ok()) {
       read = rows.status();
       break;
@@ -132,7 +133,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
     }
   }
   const char* failure = nullptr;
-  if (!read.ok()) failure = cursor.unreadable() ? "failed to scan device" : "failed to fetch devices";
+  if (!read.ok()) failure = listing->unreadable() ? "failed to scan device" : "failed to fetch devices";
 
   if (!streaming) {
     if (failure != nullptr) {
@@ -170,7 +171,7 @@ awaitable<void> Handler::GetDevice(http::Context& c) const {
     co_await httpjson::RespondJSON(c, 400, "error", "invalid device id");
     co_return;
   }
-  Result<std::optional<db::Device>> device = co_await db::FindDevice(*DB, *id);
+  Result<std::optional<db::Device>> device = co_await Devices->Find(*id);
   if (!device.ok()) {
     c.AddError(device.status().message());
     co_await httpjson::RespondJSON(c, 500, "error", "failed to fetch device");
@@ -207,13 +208,13 @@ awaitable<void> Handler::UpdateDevice(http::Context& c) const {
     co_await httpjson::RespondJSON(c, 400, "error", "no fields to update");
     co_return;
   }
-  Result<uint64_t> updated = co_await db::UpdateDevice(*DB, *id, changes);
+  Result<uint64_t> updated = co_await Devices->Update(*id, changes);
   if (!updated.ok()) {
     c.AddError(updated.status().message());
     co_await httpjson::RespondJSON(c, 500, "error", "failed to update device");
     co_return;
   }
-  if (Events != nullptr) co_await AnnounceRow(*DB, *Events, "updated", *id);
+  if (Events != nullptr) co_await AnnounceRow(*Devices, *Events, "updated", *id);
   co_await httpjson::RespondJSON(c, 200, "message", "device updated");
 }
 
@@ -223,7 +224,7 @@ awaitable<void> Handler::DeleteDevice(http::Context& c) const {
     co_await httpjson::RespondJSON(c, 400, "error", "invalid device id");
     co_return;
   }
-  Result<uint64_t> deleted = co_await db::DeleteDevice(*DB, *id);
+  Result<uint64_t> deleted = co_await Devices->Delete(*id);
   if (!deleted.ok()) {
     c.AddError(deleted.status().message());
     co_await httpjson::RespondJSON(c, 500, "error", "failed to delete device");

@@ -3,9 +3,9 @@
 // Thread safety: the Handler is filled in on the entry thread before serving
 // starts and only read afterwards, so its operations run for many requests at
 // once on any threads. It does not own what its fields point to (the pool,
-// the readiness checks, the registry, the events, the ping publisher); the
-// entry does, and keeps them alive until serving has stopped. Readiness and a
-// PingPublisher are safe for concurrent use.
+// the device store, the readiness checks, the registry, the events, the ping
+// publisher); the entry does, and keeps them alive until serving has stopped.
+// Readiness, a DeviceStore and a PingPublisher are safe for concurrent use.
 #ifndef TARVIX_HANDLER_HANDLER_H_
 #define TARVIX_HANDLER_HANDLER_H_
 
@@ -32,6 +32,7 @@ class PasswordHasher;
 class Revocations;
 }
 namespace tarvix::db {
+class DeviceStore;
 class Pool;
 }
 namespace tarvix::metrics {
@@ -150,7 +151,8 @@ std::string ClientAddress(const http::Context& c, const std::vector<std::string>
 Result<std::vector<std::string>> ParseTrustedProxies(std::string_view setting);
 
 struct Handler {
-  db::Pool* DB = nullptr;        // the database pool
+  db::Pool* DB = nullptr;        // the database pool, for the accounts
+  db::DeviceStore* Devices = nullptr;  // the device registry
   config::ServerConfig Server;   // the login account and the token key
   Readiness* Checks = nullptr;   // for GET /ready
   metrics::Registry* Registry = nullptr;  // counts the requests; for GET /metrics

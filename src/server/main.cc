@@ -18,6 +18,7 @@
 #include "auth/throttle.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/devices.h"
 #include "db/schema.h"
 #include "handler/device_events.h"
 #include "handler/handler.h"
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   metrics::Registry registry(engine);
   handler::Handler h;
   h.DB = database.get();
+  db::PoolDeviceStore devices(*database);
+  h.Devices = &devices;
   h.Server = cfg->Server;
   h.Checks = &readiness;
   h.Registry = &registry;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "db/devices.h"
 #include "db_testutil.h"
+#include "testutil/fault_proxy.h"
 
 namespace tarvix::db {
 namespace {
@@ -218,6 +220,57 @@ TEST_F(RegistryTest, ListingsHoldNoConnectionBetweenBatchesOfBoundedBytes) {
     EXPECT_EQ(ids, std::vector<std::string>(ordered.begin(), ordered.begin() + expected));
     EXPECT_GT(batches, 20);
   }
+}
+
+// The store's writes whose connection is reset around their statement,
+// through a proxy in front of the server: each runs once more on another
+// connection, and the row is there once, changed or gone, whether or not
+// the first run reached the server.
+TEST_F(RegistryTest, TheStoreSettlesWritesWhoseAnswerIsLost) {
+  using Reset = testutil::FaultProxy::Reset;
+  Result<std::unique_ptr<testutil::FaultProxy>> proxy =
+      testutil::FaultProxy::Start(static_cast<int>(scratch_->config().Port));
+  ASSERT_TRUE(proxy.ok()) << proxy.status().message();
+  config::DatabaseConfig through = scratch_->config();
+  through.Host = "127.0.0.1";
+  through.Port = (*proxy)->port();
+  std::unique_ptr<Pool> lossy = testing::MustOpen(through);
+  ASSERT_NE(lossy, nullptr);
+  PoolDeviceStore store(*lossy);
+  auto lose = [&](const std::string& marker, Reset when) {
+    (*proxy)->ResetOn(marker, when);
+  };
+  auto reset = [&] { return (*proxy)->WaitForReset(std::chrono::seconds(10)); };
+
+  const DeviceID kept = *DeviceID::Generate();
+  lose("kept-row", Reset::kAfterAnswer);
+  Status created = RunSync(store.Create({kept, "kept-row", "d", "l", 1}));
+  EXPECT_TRUE(reset());
+  EXPECT_TRUE(created.ok()) << created.message();
+  EXPECT_EQ(Column("SELECT name FROM devices WHERE name = 'kept-row'").size(), 1u);
+
+  const DeviceID lost = *DeviceID::Generate();
+  lose("lost-row", Reset::kBeforeSending);
+  created = RunSync(store.Create({lost, "lost-row", "d", "l", 1}));
+  EXPECT_TRUE(reset());
+  EXPECT_TRUE(created.ok()) << created.message();
+  EXPECT_EQ(Column("SELECT name FROM devices WHERE name = 'lost-row'").size(), 1u);
+
+  lose("renamed-row", Reset::kAfterAnswer);
+  Result<uint64_t> updated = RunSync(store.Update(kept, {.Name = "renamed-row"}));
+  EXPECT_TRUE(reset());
+  EXPECT_TRUE(updated.ok()) << updated.status().message();
+  Result<std::optional<Device>> found = RunSync(store.Find(kept));
+  ASSERT_TRUE(found.ok() && *found) << found.status().message();
+  EXPECT_EQ((*found)->Name, "renamed-row");
+
+  lose(std::string(reinterpret_cast<const char*>(kept.bytes().data()), 16), Reset::kAfterAnswer);
+  Result<uint64_t> deleted = RunSync(store.Delete(kept));
+  EXPECT_TRUE(reset());
+  EXPECT_TRUE(deleted.ok()) << deleted.status().message();
+  found = RunSync(store.Find(kept));
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_FALSE(*found);
 }
 
 }  // namespace

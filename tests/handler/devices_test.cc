@@ -1,13 +1,20 @@
-// The device handlers over a fake of the database's connections, called
-// directly with a request context whose answer is recorded.
+// The device handlers over a device store in memory, called directly with a
+// request context whose answer is recorded. The statements and the settling
+// of writes in doubt are the database store's, tested against the server in
+// tests/db and end to end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,17 +35,23 @@ using db::testing::RunSync;
 using Answer = testutil::RecordedAnswer;
 using testutil::RecordingWriter;
 
-// A devices table in memory, shared by the fake connections of a pool.
-// It knows the registry's statements and the table's limits; told to fail,
-// every statement fails as with a server that has gone away.
-class FakeTable {
+// The device registry as a table in memory, in id order. Told to, every
+// operation fails with the status given, as the database's store does when
+// its server is away (unavailable) or a write's answer was lost and could
+// not be settled (in doubt); a row marked unreadable fails the reads that
+// meet it, as a row that does not read as a device.
+class FakeDevices final : public db::DeviceStore {
  public:
   struct Row {
-    std::optional<std::string> name, description, location;  // NULL when empty
+    std::string name, description, location;
     int64_t status_id = 0;
     db::Time created_at, updated_at;
+    bool unreadable = false;
   };
   using ID = std::array<uint8_t, 16>;
+
+  // A listing hands over at most this many rows at a time.
+  static constexpr size_t kBatchRows = 7;
 
   void Put(const ID& id, Row row) {
     std::lock_guard lock(mu_);
@@ -53,196 +66,119 @@ class FakeTable {
     std::lock_guard lock(mu_);
     return rows_.size();
   }
-  void set_failing(bool failing) {
+  void FailWith(std::optional<Status> failure) {
     std::lock_guard lock(mu_);
-    failing_ = failing;
+    failure_ = std::move(failure);
   }
-  // The answers of the next `writes` writes are lost on the way back, as
-  // when the connection breaks after a statement went out: each is done
-  // when `done`, and fails in doubt; with `then_failing` every statement
-  // after them fails.
-  void LoseAnswers(int writes, bool done, bool then_failing = false) {
-    std::lock_guard lock(mu_);
-    lost_ = writes;
-    lost_done_ = done;
-    then_failing_ = then_failing;
-  }
+  // Listings given and not yet destroyed.
+  int open_listings() const { return open_listings_; }
 
-  Result<uint64_t> Exec(std::string_view sql, std::span<const db::Arg> args);
-  // The rows a SELECT gives, copied so that the caller may take its time.
-  Result<std::vector<std::pair<ID, Row>>> Select(std::string_view sql,
-                                                 std::span<const db::Arg> args);
+  awaitable<Status> Create(const db::NewDevice& device) override {
+    std::lock_guard lock(mu_);
+    if (failure_) co_return *failure_;
+    const db::Time now = Now();
+    if (!rows_.emplace(device.ID.bytes(), Row{std::string(device.Name),
+                                             std::string(device.Description),
+                                             std::string(device.Location), device.StatusID, now,
+                                             now})
+             .second) {
+      co_return Status::AlreadyExists("duplicate id");
+    }
+    co_return Status::OK();
+  }
+  awaitable<Result<std::optional<db::Device>>> Find(const db::DeviceID& id) override {
+    std::lock_guard lock(mu_);
+    if (failure_) co_return *failure_;
+    auto it = rows_.find(id.bytes());
+    if (it == rows_.end()) co_return std::optional<db::Device>();
+    if (it->second.unreadable) co_return Status::Internal(db::kUnreadableRow);
+    co_return std::optional<db::Device>(DeviceOf(*it));
+  }
+  awaitable<Result<uint64_t>> Update(const db::DeviceID& id,
+                                     const db::DeviceChanges& changes) override {
+    std::lock_guard lock(mu_);
+    if (failure_) co_return *failure_;
+    auto it = rows_.find(id.bytes());
+    if (it == rows_.end()) co_return uint64_t{0};
+    Row& row = it->second;
+    if (changes.Name) row.name = *changes.Name;
+    if (changes.Description) row.description = *changes.Description;
+    if (changes.Location) row.location = *changes.Location;
+    if (changes.StatusID) row.status_id = *changes.StatusID;
+    row.updated_at = Now();
+    co_return uint64_t{1};
+  }
+  awaitable<Result<uint64_t>> Delete(const db::DeviceID& id) override {
+    std::lock_guard lock(mu_);
+    if (failure_) co_return *failure_;
+    co_return uint64_t{rows_.erase(id.bytes())};
+  }
+  std::unique_ptr<db::DeviceListing> List(db::DeviceQuery query) override {
+    return std::make_unique<Listing>(this, std::move(query));
+  }
 
  private:
+  // Batches of the rows of its query from the last one handed over, as the
+  // database's cursor reads them.
+  class Listing final : public db::DeviceListing {
+   public:
+    Listing(FakeDevices* table, db::DeviceQuery query) : table_(table), query_(std::move(query)) {
+      ++table_->open_listings_;
+    }
+    ~Listing() override { --table_->open_listings_; }
+
+    awaitable<Result<std::span<const db::DeviceRow>>> Next() override {
+      kept_.clear();
+      rows_.clear();
+      std::lock_guard lock(table_->mu_);
+      if (table_->failure_) co_return *table_->failure_;
+      auto it = last_ ? table_->rows_.upper_bound(*last_)
+                : query_.after ? table_->rows_.upper_bound(query_.after->bytes())
+                               : table_->rows_.begin();
+      for (; it != table_->rows_.end() && kept_.size() < kBatchRows; ++it) {
+        if (query_.limit && taken_ == *query_.limit) break;
+        const Row& row = it->second;
+        if (query_.status_id && row.status_id != *query_.status_id) continue;
+        if (query_.location && row.location != *query_.location) continue;
+        if (row.unreadable) {
+          unreadable_ = true;
+          kept_.clear();
+          co_return Status::Internal(db::kUnreadableRow);
+        }
+        kept_.push_back(DeviceOf(*it));
+        ++taken_;
+      }
+      if (!kept_.empty()) last_ = kept_.back().ID.bytes();
+      for (const db::Device& device : kept_) rows_.push_back(device.row());
+      co_return std::span<const db::DeviceRow>(rows_);
+    }
+    bool unreadable() const override { return unreadable_; }
+
+   private:
+    FakeDevices* const table_;
+    const db::DeviceQuery query_;
+    std::vector<db::Device> kept_;
+    std::vector<db::DeviceRow> rows_;  // point into kept_
+    std::optional<ID> last_;
+    int64_t taken_ = 0;
+    bool unreadable_ = false;
+  };
+
   static db::Time Now() {
     return std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now());
   }
-  static ID IDOf(const db::Arg& arg) {
-    ID id{};
-    const db::Bytes bytes = std::get<db::Bytes>(arg);
-    std::copy(bytes.begin(), bytes.end(), id.begin());
-    return id;
+  static db::Device DeviceOf(const std::pair<const ID, Row>& entry) {
+    const Row& row = entry.second;
+    return {db::DeviceID(entry.first), row.name,       row.description, row.location,
+            row.status_id,            row.created_at, row.updated_at};
   }
-  static std::optional<Status> TooLong(std::string_view column, const db::Arg& arg, size_t most) {
-    if (std::get<std::string_view>(arg).size() <= most) return std::nullopt;
-    return Status::Error("Error 1406 (22001): Data too long for column '" + std::string(column) +
-                         "' at row 1");
-  }
-
-  Result<uint64_t> Write(std::string_view sql, std::span<const db::Arg> args);
 
   std::mutex mu_;
   std::map<ID, Row> rows_;
-  bool failing_ = false;
-  int lost_ = 0;
-  bool lost_done_ = false;
-  bool then_failing_ = false;
+  std::optional<Status> failure_;
+  std::atomic<int> open_listings_{0};
 };
-
-constexpr char kGone[] = "Lost connection to server during query";
-
-Result<uint64_t> FakeTable::Exec(std::string_view sql, std::span<const db::Arg> args) {
-  std::lock_guard lock(mu_);
-  if (failing_) return Status::Error(kGone);
-  if (lost_ == 0) return Write(sql, args);
-  if (lost_done_) Write(sql, args);
-  if (--lost_ == 0) failing_ = then_failing_;
-  return Status::InDoubt(kGone);
-}
-
-Result<uint64_t> FakeTable::Write(std::string_view sql, std::span<const db::Arg> args) {
-  if (sql == db::kInsertDevice) {
-    for (auto [column, at, most] : {std::tuple{"name", 1, 255}, {"description", 2, 65535},
-                                    {"location", 3, 255}}) {
-      if (auto refused = TooLong(column, args[at], most)) return *refused;
-    }
-    const ID id = IDOf(args[0]);
-    if (rows_.count(id) != 0) return Status::AlreadyExists("Error 1062 (23000): Duplicate entry");
-    const db::Time now = Now();
-    rows_[id] = {std::string(std::get<std::string_view>(args[1])),
-                 std::string(std::get<std::string_view>(args[2])),
-                 std::string(std::get<std::string_view>(args[3])), std::get<int64_t>(args[4]), now,
-                 now};
-    return 1;
-  }
-  if (sql == db::kDeleteDevice) return rows_.erase(IDOf(args[0]));
-  constexpr std::string_view kUpdate = "UPDATE devices SET ", kWhere = " WHERE id = ?";
-  if (sql.starts_with(kUpdate) && sql.ends_with(kWhere)) {
-    std::string_view set = sql.substr(kUpdate.size(), sql.size() - kUpdate.size() - kWhere.size());
-    auto it = rows_.find(IDOf(args.back()));
-    Row changed = it != rows_.end() ? it->second : Row();
-    size_t at = 0;
-    for (size_t start = 0; start <= set.size(); ++at) {
-      size_t end = std::min(set.find(", ", start), set.size());
-      const std::string_view entry = set.substr(start, end - start);
-      start = end + 2;
-      const std::string_view column = entry.substr(0, entry.find(' '));
-      if (column == "status_id") {
-        changed.status_id = std::get<int64_t>(args[at]);
-        continue;
-      }
-      if (auto refused = TooLong(column, args[at], column == "description" ? 65535 : 255)) {
-        return *refused;
-      }
-      std::string value(std::get<std::string_view>(args[at]));
-      (column == "name" ? changed.name : column == "description" ? changed.description
-                                                                 : changed.location) = value;
-    }
-    if (it == rows_.end()) return 0;
-    changed.updated_at = Now();
-    it->second = changed;
-    return 1;
-  }
-  return Status::Error("the fake does not know " + std::string(sql));
-}
-
-Result<std::vector<std::pair<FakeTable::ID, FakeTable::Row>>> FakeTable::Select(
-    std::string_view sql, std::span<const db::Arg> args) {
-  std::lock_guard lock(mu_);
-  if (failing_) return Status::Error(kGone);
-  std::vector<std::pair<ID, Row>> found;
-  // A listing's batches: from the start or after an id, in id order.
-  const std::string all = std::string(db::kSelectDevices) + " ORDER BY id LIMIT ?";
-  const std::string after = std::string(db::kSelectDevices) + " WHERE id > ? ORDER BY id LIMIT ?";
-  if (sql == all || sql == after) {
-    auto it = sql == after ? rows_.upper_bound(IDOf(args[0])) : rows_.begin();
-    for (int64_t n = std::get<int64_t>(args.back()); n > 0 && it != rows_.end(); --n, ++it) {
-      found.push_back(*it);
-    }
-    return found;
-  }
-  if (sql == db::kSelectDevice) {
-    if (auto it = rows_.find(IDOf(args[0])); it != rows_.end()) found.push_back(*it);
-    return found;
-  }
-  return Status::Error("the fake does not know " + std::string(sql));
-}
-
-class FakeConn final : public db::PooledConn {
- public:
-  explicit FakeConn(FakeTable* table) : table_(table) {}
-
-  awaitable<Result<uint64_t>> Exec(std::string_view sql,
-                                   std::span<const db::Arg> args) override {
-    co_return Count(table_->Exec(sql, args));
-  }
-  awaitable<Status> QueryEach(std::string_view sql, std::span<const db::Arg> args,
-                              const std::function<bool(db::RowView)>& each) override {
-    auto rows = Count(table_->Select(sql, args));
-    if (!rows.ok()) co_return rows.status();
-    for (const auto& [id, row] : *rows) {
-      auto text = [](const std::optional<std::string>& t) {
-        return t ? db::Field(std::string_view(*t)) : db::Field();
-      };
-      const db::Field fields[] = {
-          db::Field(std::string_view(reinterpret_cast<const char*>(id.data()), id.size())),
-          text(row.name),
-          text(row.description),
-          text(row.location),
-          db::Field(row.status_id),
-          db::Field(row.created_at),
-          db::Field(row.updated_at)};
-      if (!each(fields)) break;
-    }
-    co_return Status::OK();
-  }
-  awaitable<Status> QueryTextEach(std::string_view sql,
-                                  const std::function<bool(db::RowView)>& each) override {
-    return QueryEach(sql, {}, each);
-  }
-
-  awaitable<Status> Ping() override { co_return Status::OK(); }
-  awaitable<void> Close() override { co_return; }
-  bool IdleAndOpen() const override { return true; }
-  void BeginCheckout(bool) override { failures_ = 0; }
-  bool broken() const override { return false; }
-  bool lost_before_use() const override { return false; }
-  int failures() const override { return failures_; }
-
- private:
-  template <class R>
-  R Count(R result) {
-    if (!result.ok()) ++failures_;
-    return result;
-  }
-
-  FakeTable* table_;
-  int failures_ = 0;
-};
-
-// A pool of `connections` fake connections to `table`.
-std::unique_ptr<db::Pool> FakePool(FakeTable* table, int64_t connections = 4) {
-  config::DatabaseConfig config;
-  config.MaxOpenConns = connections;
-  Result<std::unique_ptr<db::Pool>> pool =
-      db::Pool::Open(config, [table](const config::DatabaseConfig&)
-                                 -> awaitable<Result<std::unique_ptr<db::PooledConn>>> {
-        co_return std::unique_ptr<db::PooledConn>(std::make_unique<FakeConn>(table));
-      });
-  EXPECT_TRUE(pool.ok()) << pool.status().message();
-  return pool.ok() ? std::move(*pool) : nullptr;
-}
 
 using Operation = awaitable<void> (Handler::*)(http::Context&) const;
 
@@ -259,9 +195,7 @@ std::string DeviceRegex(const std::string& id, const std::string& name,
 class DevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = FakePool(&table_);
-    ASSERT_NE(pool_, nullptr);
-    handler_.DB = pool_.get();
+    handler_.Devices = &table_;
   }
 
   template <class Writer = RecordingWriter>
@@ -281,7 +215,7 @@ class DevicesTest : public ::testing::Test {
     const db::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now());
     for (int seq = 1; seq <= count; ++seq) {
-      FakeTable::ID id{};
+      FakeDevices::ID id{};
       for (int i = 0; i < 4; ++i) id[15 - i] = static_cast<uint8_t>(seq >> (8 * i));
       table_.Put(id, {"device " + std::to_string(seq), "listed", "rack", 1 + seq % 4, now, now});
     }
@@ -297,8 +231,7 @@ class DevicesTest : public ::testing::Test {
     return match.size() == 2 ? match[1].str() : "";
   }
 
-  FakeTable table_;
-  std::unique_ptr<db::Pool> pool_;
+  FakeDevices table_;
   Handler handler_;
 };
 
@@ -377,9 +310,6 @@ class ThrowingWriter : public RecordingWriter {
 
 TEST_F(DevicesTest, AnExceptionWhileAListingGoesOutIsReportedAndEndsOnlyIt) {
   InsertDevices(1000);
-  // One connection: the listing after the broken one needs it back.
-  std::unique_ptr<db::Pool> single = FakePool(&table_, 1);
-  handler_.DB = single.get();
   ::testing::internal::CaptureStderr();
   Answer broken = Call<ThrowingWriter>(&Handler::GetDevices);
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -387,6 +317,7 @@ TEST_F(DevicesTest, AnExceptionWhileAListingGoesOutIsReportedAndEndsOnlyIt) {
                                                R"(device listing: piece lost\n)")))
       << log;
   EXPECT_EQ(broken.body, "");  // cut off, never ended
+  EXPECT_EQ(table_.open_listings(), 0);  // and its listing let go
   Answer all = Call(&Handler::GetDevices);
   EXPECT_EQ(all.status, 200);
   EXPECT_GT(all.pieces, 1);
@@ -398,7 +329,7 @@ TEST_F(DevicesTest, AnExceptionWhileAListingGoesOutIsReportedAndEndsOnlyIt) {
 // it always was.
 TEST_F(DevicesTest, PagesEndAtTheirByteLimit) {
   InsertDevices(40);
-  table_.ChangeAll([](FakeTable::Row& row) { row.description = std::string(10000, 'd'); });
+  table_.ChangeAll([](FakeDevices::Row& row) { row.description = std::string(10000, 'd'); });
   handler_.Server.MaxPageBytes = 35000;
   auto get = [&](const std::string& target) {
     http::Request request;
@@ -444,55 +375,6 @@ TEST_F(DevicesTest, PagesEndAtTheirByteLimit) {
   EXPECT_TRUE(three.body == unlimited.body);
   EXPECT_EQ(three.headers, unlimited.headers);
   EXPECT_EQ(std::count(three.body.begin(), three.body.end(), '{'), 3);
-}
-
-// A write whose answer was lost is settled by running it once more: a
-// create's second run is refused by the key when the first one wrote the
-// row, and either way the row is there once.
-TEST_F(DevicesTest, WritesInDoubtAreSettled) {
-  const char* valid = R"({"name":"n","description":"d","location":"l","status_id":1})";
-  const struct {
-    const char* name;
-    Operation operation;
-    int lost;  // writes whose answer is lost
-    bool done;
-    bool then_failing;
-    int status;
-    const char* answer;  // or null for the new id
-    size_t rows;         // in the table afterwards, which had one
-  } cases[] = {
-      {"create that was done", &Handler::CreateDevice, 1, true, false, 201, nullptr, 2},
-      {"create that was not", &Handler::CreateDevice, 1, false, false, 201, nullptr, 2},
-      {"create whose second run fails", &Handler::CreateDevice, 1, true, true, 500,
-       R"({"error":"failed to create device"})", 2},
-      {"create lost twice", &Handler::CreateDevice, 2, false, false, 500,
-       R"({"error":"failed to create device"})", 1},
-      {"update", &Handler::UpdateDevice, 1, true, false, 200, R"({"message":"device updated"})", 1},
-      {"update lost twice", &Handler::UpdateDevice, 2, true, false, 500,
-       R"({"error":"failed to update device"})", 1},
-      {"delete", &Handler::DeleteDevice, 1, true, false, 200, R"({"message":"device deleted"})", 0},
-      {"delete not done", &Handler::DeleteDevice, 1, false, false, 200,
-       R"({"message":"device deleted"})", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeTable table;
-    std::unique_ptr<db::Pool> pool = FakePool(&table);
-    handler_.DB = pool.get();
-    const std::string id = Create(valid);
-    table.LoseAnswers(c.lost, c.done, c.then_failing);
-    const bool create = c.operation == &Handler::CreateDevice;
-    const bool update = c.operation == &Handler::UpdateDevice;
-    Answer answer = Call(c.operation, create ? "" : id,
-                         update ? R"({"name":"m"})" : (create ? valid : ""));
-    EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (c.answer != nullptr) EXPECT_EQ(answer.body, c.answer);
-    table.set_failing(false);
-    EXPECT_EQ(table.size(), c.rows);
-    if (c.status == 200 && update) {
-      EXPECT_NE(Call(&Handler::GetDevice, id).body.find(R"("name":"m")"), std::string::npos);
-    }
-  }
 }
 
 TEST_F(DevicesTest, EmptyTableListsAsNull) {
@@ -569,7 +451,7 @@ TEST_F(DevicesTest, MalformedIDsAndBodiesOfUpdate) {
 
 TEST_F(DevicesTest, UnreadableRowsFailTheReads) {
   const std::string id = Create(R"({"name":"n","description":"d","location":"l","status_id":1})");
-  table_.ChangeAll([](FakeTable::Row& row) { row.description.reset(); });
+  table_.ChangeAll([](FakeDevices::Row& row) { row.unreadable = true; });
   Answer all = Call(&Handler::GetDevices);
   EXPECT_EQ(all.status, 500);
   EXPECT_EQ(all.body, R"({"error":"failed to scan device"})");
@@ -578,32 +460,66 @@ TEST_F(DevicesTest, UnreadableRowsFailTheReads) {
   EXPECT_EQ(one.body, R"({"error":"failed to fetch device"})");
 }
 
-TEST_F(DevicesTest, RefusedWritesAnswer500) {
-  const std::string id = Create(R"({"name":"n","description":"d","location":"l","status_id":1})");
-  // Longer than the column allows.
-  const std::string long_name(300, 'n');
-  Answer created = Call(&Handler::CreateDevice, "",
-                        R"({"name":")" + long_name + R"(","description":"d","location":"l","status_id":1})");
-  EXPECT_EQ(created.status, 500);
-  EXPECT_EQ(created.body, R"({"error":"failed to create device"})");
-  Answer updated = Call(&Handler::UpdateDevice, id, R"({"name":")" + long_name + R"("})");
-  EXPECT_EQ(updated.status, 500);
-  EXPECT_EQ(updated.body, R"({"error":"failed to update device"})");
+// A listing that fails after its first piece went out is cut short: the
+// answer never ends, and the connection closes.
+TEST_F(DevicesTest, AFailureAfterTheFirstPieceCutsTheListing) {
+  InsertDevices(1000);
+  table_.ChangeAll([](FakeDevices::Row& row) {
+    if (row.name == "device 900") row.unreadable = true;
+  });
+  Answer cut = Call(&Handler::GetDevices);
+  EXPECT_GT(cut.pieces, 0);
+  EXPECT_FALSE(cut.written);
+  EXPECT_EQ(table_.open_listings(), 0);
 }
 
-// Without a reachable server, or with one that fails every statement, each
-// operation gives its own 500 answer, while malformed ids and bodies are
-// still refused first.
+// Filters and the keyset reach the store; a full page names the next one.
+TEST_F(DevicesTest, FilteredPagesLinkToTheRest) {
+  InsertDevices(30);  // status 1 + seq % 4: seqs 2, 6, 10, ... have 3
+  auto get = [&](const std::string& target) {
+    http::Request request;
+    request.target(target);
+    Answer answer;
+    RecordingWriter writer(&answer);
+    http::Context c(request, "/devices", &writer);
+    RunSync(handler_.GetDevices(c));
+    return answer;
+  };
+  const std::regex name(R"re("name":"device (\d+)")re");
+  std::vector<int> seen;
+  std::string target = "/devices?status_id=3&location=rack&limit=3";
+  for (int pages = 0; !target.empty() && pages < 10; ++pages) {
+    Answer page = get(target);
+    ASSERT_EQ(page.status, 200) << page.body;
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), name);
+         it != std::sregex_iterator(); ++it) {
+      seen.push_back(std::stoi((*it)[1].str()));
+    }
+    std::smatch m;
+    const std::regex link(R"(Link: <([^>]*)>; rel="next"\r\n)");
+    target = std::regex_search(page.headers, m, link) ? m[1].str() : "";
+  }
+  EXPECT_EQ(seen, (std::vector<int>{2, 6, 10, 14, 18, 22, 26, 30}));
+  EXPECT_EQ(get("/devices?location=Rack").body, "null");  // byte for byte
+}
+
+// Without a reachable server, or with a store whose every operation fails
+// (the server away, a write in doubt that could not be settled, a write
+// refused), each operation gives its own 500 answer, while malformed ids
+// and bodies are still refused first.
 TEST(DevicesWithoutDatabaseTest, EachOperationAnswersItsFailure) {
   config::DatabaseConfig config;
   config.Port = 1;  // nothing listens there
   std::unique_ptr<db::Pool> unreachable = db::testing::MustOpen(config);
-  FakeTable table;
-  table.set_failing(true);
-  std::unique_ptr<db::Pool> failing = FakePool(&table);
-  for (db::Pool* pool : {unreachable.get(), failing.get()}) {
+  db::PoolDeviceStore unreachable_store(*unreachable);
+  FakeDevices away, in_doubt, refused;
+  away.FailWith(Status::Unavailable("Lost connection to server during query"));
+  in_doubt.FailWith(Status::InDoubt("Lost connection to server during query"));
+  refused.FailWith(Status::Error("Error 1406 (22001): Data too long for column 'name' at row 1"));
+  for (db::DeviceStore* store : std::initializer_list<db::DeviceStore*>{
+           &unreachable_store, &away, &in_doubt, &refused}) {
     Handler handler;
-    handler.DB = pool;
+    handler.Devices = store;
     const std::string id = db::DeviceID::Generate()->ToString();
     const char* valid = R"({"name":"n","description":"d","location":"l","status_id":1})";
     struct Case {
