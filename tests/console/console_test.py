@@ -205,8 +205,19 @@ class ConsoleTest(unittest.TestCase):
         return self.browser.find_elements(By.CSS_SELECTOR, css)
 
     def until(self, condition, message):
+        from selenium.common.exceptions import StaleElementReferenceException
         from selenium.webdriver.support.ui import WebDriverWait
-        return WebDriverWait(self.browser, WAIT).until(lambda _: condition(), message)
+        # A list redrawn between finding an element and reading it leaves the
+        # element stale: the condition is asked again.
+        return WebDriverWait(self.browser, WAIT, ignored_exceptions=(StaleElementReferenceException,)).until(
+            lambda _: condition(), message)
+
+    def click_when_there(self, css):
+        """Clicks `css`, found again if a redraw took it away before the click."""
+        def click():
+            self.find(css).click()
+            return True
+        self.until(click, "cannot click " + css)
 
     def text(self, css):
         return self.find(css).get_property("textContent")
@@ -519,12 +530,12 @@ class ConsoleTest(unittest.TestCase):
         self.until(lambda: "ops-1" in self.text("#account-rows"), "the new account is not listed")
         self.assertEqual(self.api("GET", "/accounts/ops-1")[1]["role"], "operator")
         self.shoot("accounts")
-        self.find('#account-rows tr[data-name="ops-1"] button').click()
+        self.click_when_there('#account-rows tr[data-name="ops-1"] button')
         self.find("#account-disabled").click()
         self.find("#save-account").click()
         self.until(lambda: self.api("GET", "/accounts/ops-1")[1]["disabled"], "the account is not disabled")
         self.until(lambda: "disabled" in self.text('#account-rows tr[data-name="ops-1"]'), "not shown disabled")
-        self.find('#account-rows tr[data-name="ops-1"] button.danger').click()
+        self.click_when_there('#account-rows tr[data-name="ops-1"] button.danger')
         self.until(lambda: self.api("GET", "/accounts/ops-1")[0] == 404, "the account is not deleted")
         self.find("#show-devices").click()
 
