@@ -31,24 +31,11 @@ bash "$repo/scripts/install.sh" bench
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$cores" --target tarvix-iot-core >/dev/null || die "the build failed"
 
-state=$repo/.state/bench/accounts-$$
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  "$services" mariadb-stop "$state/mariadb" || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-mkdir -p "$state/server"
-template=$repo/.state/mariadb-template
-"$services" mariadb-template "$template"
-db_port=$("$services" free-port 3520)
-"$services" mariadb-start "$state/mariadb" "$db_port" "$template"
-"$services" mariadb-schema "$state/mariadb" tarvixiot_bench
-db_name=tarvixiot_bench
 # shellcheck source=bench/devices.sh
 source "$bench/devices.sh"
+private_database accounts 3520
+"$services" mariadb-schema "$state/mariadb" tarvixiot_bench
+db_name=tarvixiot_bench
 seed 1000
 
 port=$("$services" free-port 3521)
@@ -59,7 +46,6 @@ admin_password=$(openssl rand -hex 12)
   ADMIN_USERNAME=bench ADMIN_PASSWORD=$admin_password SERVER_LOGIN_WINDOW=0 \
   exec taskset -c "$server_cores" "$binary" >/dev/null 2>&1) &
 server_pid=$!
-pids+=("$server_pid")
 for _ in $(seq 200); do
   curl -fsS -o /dev/null "http://127.0.0.1:$port/health" 2>/dev/null && break
   sleep 0.05

@@ -34,20 +34,10 @@ duration=${DURATION:-20}
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tarvix-iot-core >/dev/null
 
-state=$repo/.state/bench/paging-$$
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  "$services" mariadb-stop "$state/mariadb" || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-mkdir -p "$state/server"
-
-template=$repo/.state/mariadb-template
-"$services" mariadb-template "$template"
-db_port=$("$services" free-port 3510)
-"$services" mariadb-start "$state/mariadb" "$db_port" "$template"
+# shellcheck source=bench/devices.sh
+source "$repo/bench/devices.sh"
+private_database paging 3510
+# The sql of devices.sh, on the database named first.
 sql() {
   local db=$1
   shift

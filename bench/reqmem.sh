@@ -28,21 +28,10 @@ cmake --build "$build" -j"$(nproc)" --target tarvix-iot-core tarvix_reqmem >/dev
 ulimit -n "$(ulimit -Hn)"
 (($(ulimit -n) > body_conns + 200)) || die "the open-file limit ($(ulimit -n)) is too low"
 
-state=$repo/.state/bench/reqmem-$$
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  "$services" mariadb-stop "$state/mariadb" || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-mkdir -p "$state/server"
+# shellcheck source=bench/devices.sh
+source "$repo/bench/devices.sh"
+private_database reqmem 3510
 printf '[mqtt]\nbroker = ""\n' >"$state/server/config.toml"
-
-template=$repo/.state/mariadb-template
-"$services" mariadb-template "$template"
-db_port=$("$services" free-port 3510)
-"$services" mariadb-start "$state/mariadb" "$db_port" "$template"
 "$services" mariadb-schema "$state/mariadb" tarvixiot_bench
 export DB_HOST=127.0.0.1 DB_PORT=$db_port DB_USER=root DB_PASSWORD= DB_NAME=tarvixiot_bench
 
