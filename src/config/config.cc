@@ -36,7 +36,9 @@ struct Setting {
   std::string_view key;
   const char* env;
   Field (*field)(Config&);
+  bool limit = false;  // a limit, which must not be negative
 };
+constexpr bool kLimit = true;
 
 constexpr Setting kSettings[] = {
     {"server", "address", "SERVER_ADDRESS", FieldOf<&Config::Server, &ServerConfig::Address>},
@@ -44,25 +46,31 @@ constexpr Setting kSettings[] = {
     {"server", "jwt_secret", "JWT_SECRET", FieldOf<&Config::Server, &ServerConfig::JWTSecret>},
     {"server", "admin_username", "ADMIN_USERNAME", FieldOf<&Config::Server, &ServerConfig::AdminUsername>},
     {"server", "admin_password", "ADMIN_PASSWORD", FieldOf<&Config::Server, &ServerConfig::AdminPassword>},
-    {"server", "header_timeout", "SERVER_HEADER_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::HeaderTimeout>},
-    {"server", "body_timeout", "SERVER_BODY_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::BodyTimeout>},
-    {"server", "write_timeout", "SERVER_WRITE_TIMEOUT", FieldOf<&Config::Server, &ServerConfig::WriteTimeout>},
+    {"server", "header_timeout", "SERVER_HEADER_TIMEOUT",
+     FieldOf<&Config::Server, &ServerConfig::HeaderTimeout>, kLimit},
+    {"server", "body_timeout", "SERVER_BODY_TIMEOUT",
+     FieldOf<&Config::Server, &ServerConfig::BodyTimeout>, kLimit},
+    {"server", "write_timeout", "SERVER_WRITE_TIMEOUT",
+     FieldOf<&Config::Server, &ServerConfig::WriteTimeout>, kLimit},
     {"server", "max_header_fields", "SERVER_MAX_HEADER_FIELDS",
-     FieldOf<&Config::Server, &ServerConfig::MaxHeaderFields>},
-    {"server", "request_memory", "SERVER_REQUEST_MEMORY", FieldOf<&Config::Server, &ServerConfig::RequestMemory>},
+     FieldOf<&Config::Server, &ServerConfig::MaxHeaderFields>, kLimit},
+    {"server", "request_memory", "SERVER_REQUEST_MEMORY",
+     FieldOf<&Config::Server, &ServerConfig::RequestMemory>, kLimit},
     {"server", "min_request_rate", "SERVER_MIN_REQUEST_RATE",
-     FieldOf<&Config::Server, &ServerConfig::MinRequestRate>},
+     FieldOf<&Config::Server, &ServerConfig::MinRequestRate>, kLimit},
     {"server", "max_conns_per_client", "SERVER_MAX_CONNS_PER_CLIENT",
-     FieldOf<&Config::Server, &ServerConfig::MaxConnsPerClient>},
-    {"server", "max_page_bytes", "SERVER_MAX_PAGE_BYTES", FieldOf<&Config::Server, &ServerConfig::MaxPageBytes>},
+     FieldOf<&Config::Server, &ServerConfig::MaxConnsPerClient>, kLimit},
+    {"server", "max_page_bytes", "SERVER_MAX_PAGE_BYTES",
+     FieldOf<&Config::Server, &ServerConfig::MaxPageBytes>, kLimit},
     {"server", "login_failures_per_name", "SERVER_LOGIN_FAILURES_PER_NAME",
-     FieldOf<&Config::Server, &ServerConfig::LoginFailuresPerName>},
+     FieldOf<&Config::Server, &ServerConfig::LoginFailuresPerName>, kLimit},
     {"server", "login_failures_per_address", "SERVER_LOGIN_FAILURES_PER_ADDRESS",
-     FieldOf<&Config::Server, &ServerConfig::LoginFailuresPerAddress>},
-    {"server", "login_window", "SERVER_LOGIN_WINDOW", FieldOf<&Config::Server, &ServerConfig::LoginWindow>},
+     FieldOf<&Config::Server, &ServerConfig::LoginFailuresPerAddress>, kLimit},
+    {"server", "login_window", "SERVER_LOGIN_WINDOW",
+     FieldOf<&Config::Server, &ServerConfig::LoginWindow>, kLimit},
     {"server", "trusted_proxies", "SERVER_TRUSTED_PROXIES", FieldOf<&Config::Server, &ServerConfig::TrustedProxies>},
     {"server", "password_hash_threads", "SERVER_PASSWORD_HASH_THREADS",
-     FieldOf<&Config::Server, &ServerConfig::PasswordHashThreads>},
+     FieldOf<&Config::Server, &ServerConfig::PasswordHashThreads>, kLimit},
     {"mqtt", "broker", "MQTT_BROKER", FieldOf<&Config::MQTT, &MQTTConfig::Broker>},
     {"mqtt", "client_id", "MQTT_CLIENT_ID", FieldOf<&Config::MQTT, &MQTTConfig::ClientID>},
     {"mqtt", "username", "MQTT_USERNAME", FieldOf<&Config::MQTT, &MQTTConfig::Username>},
@@ -80,26 +88,16 @@ constexpr Setting kSettings[] = {
     {"database", "max_open_conns", "DB_MAX_OPEN_CONNS",
      FieldOf<&Config::Database, &DatabaseConfig::MaxOpenConns>},
     {"database", "connect_timeout", "DB_CONNECT_TIMEOUT",
-     FieldOf<&Config::Database, &DatabaseConfig::ConnectTimeout>},
-    {"database", "read_timeout", "DB_READ_TIMEOUT", FieldOf<&Config::Database, &DatabaseConfig::ReadTimeout>},
-    {"database", "write_timeout", "DB_WRITE_TIMEOUT", FieldOf<&Config::Database, &DatabaseConfig::WriteTimeout>},
+     FieldOf<&Config::Database, &DatabaseConfig::ConnectTimeout>, kLimit},
+    {"database", "read_timeout", "DB_READ_TIMEOUT",
+     FieldOf<&Config::Database, &DatabaseConfig::ReadTimeout>, kLimit},
+    {"database", "write_timeout", "DB_WRITE_TIMEOUT",
+     FieldOf<&Config::Database, &DatabaseConfig::WriteTimeout>, kLimit},
     {"database", "acquire_timeout", "DB_ACQUIRE_TIMEOUT",
-     FieldOf<&Config::Database, &DatabaseConfig::AcquireTimeout>},
-    {"log", "queue_bytes", "LOG_QUEUE_BYTES", FieldOf<&Config::Log, &LogConfig::QueueBytes>},
-    {"log", "field_bytes", "LOG_FIELD_BYTES", FieldOf<&Config::Log, &LogConfig::FieldBytes>},
+     FieldOf<&Config::Database, &DatabaseConfig::AcquireTimeout>, kLimit},
+    {"log", "queue_bytes", "LOG_QUEUE_BYTES", FieldOf<&Config::Log, &LogConfig::QueueBytes>, kLimit},
+    {"log", "field_bytes", "LOG_FIELD_BYTES", FieldOf<&Config::Log, &LogConfig::FieldBytes>, kLimit},
 };
-
-// The settings that are limits, which must not be negative: the time limits,
-// the limits of requests, the page's byte limit, the login throttle's, the
-// hashing threads and the sizes of the log.
-bool MustNotBeNegative(const Setting& setting) {
-  constexpr std::string_view kLimits[] = {"max_header_fields", "request_memory", "min_request_rate",
-                                          "max_conns_per_client", "max_page_bytes",
-                                          "login_failures_per_name", "login_failures_per_address",
-                                          "login_window", "password_hash_threads"};
-  return setting.key.ends_with("_timeout") || setting.table == "log" ||
-         (setting.table == "server" && std::ranges::find(kLimits, setting.key) != std::end(kLimits));
-}
 
 // The settings whose values are never shown.
 bool IsSecret(const Setting& setting) {
@@ -490,7 +488,7 @@ Result<Config> Load(std::string_view path, std::vector<std::string>* warnings) {
   ApplyDotEnv(warnings);
   ApplyEnvironment(&config, warnings);
   for (const Setting& setting : kSettings) {
-    if (MustNotBeNegative(setting) && *std::get<int64_t*>(setting.field(config)) < 0) {
+    if (setting.limit && *std::get<int64_t*>(setting.field(config)) < 0) {
       return Status::InvalidArgument(Target(setting) + " must not be negative");
     }
   }

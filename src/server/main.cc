@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -113,7 +112,8 @@ int main(int argc, char** argv) {
   if (!proxies.ok()) log::Fatal(log::Escape(proxies.status().message()));
   h.TrustedProxies = std::move(*proxies);
   size_t hash_threads = static_cast<size_t>(cfg->Server.PasswordHashThreads);
-  if (hash_threads == 0) hash_threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  // Half the cores this process may run on, as many as it has I/O threads.
+  if (hash_threads == 0) hash_threads = std::max<size_t>(1, io.size() / 2);
   Result<std::unique_ptr<auth::PasswordHasher>> hasher = auth::PasswordHasher::Start(hash_threads);
   if (!hasher.ok()) log::Fatal("password hashing: " + log::Escape(hasher.status().message()));
   h.Hasher = hasher->get();
