@@ -97,6 +97,7 @@ constexpr Setting kSettings[] = {
      FieldOf<&Config::Database, &DatabaseConfig::AcquireTimeout>, kLimit},
     {"log", "queue_bytes", "LOG_QUEUE_BYTES", FieldOf<&Config::Log, &LogConfig::QueueBytes>, kLimit},
     {"log", "field_bytes", "LOG_FIELD_BYTES", FieldOf<&Config::Log, &LogConfig::FieldBytes>, kLimit},
+    {"console", "status_names", "CONSOLE_STATUS_NAMES", FieldOf<&Config::Console, &ConsoleConfig::StatusNames>},
 };
 
 // The settings whose values are never shown.
@@ -492,7 +493,29 @@ Result<Config> Load(std::string_view path, std::vector<std::string>* warnings) {
       return Status::InvalidArgument(Target(setting) + " must not be negative");
     }
   }
+  if (StatusNames(config.Console).empty()) {
+    return Status::InvalidArgument("console.status_names must be four different names separated by commas");
+  }
   return config;
+}
+
+std::vector<std::string> StatusNames(const ConsoleConfig& console) {
+  constexpr size_t kStatuses = 4;
+  std::vector<std::string> names;
+  std::string_view rest = console.StatusNames;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    size_t first = name.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    name = name.substr(first, name.find_last_not_of(" \t") + 1 - first);
+    if (std::find(names.begin(), names.end(), name) != names.end()) return {};
+    names.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (names.size() != kStatuses) return {};
+  return names;
 }
 
 }  // namespace tarvix::config

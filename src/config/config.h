@@ -96,11 +96,19 @@ struct LogConfig {
   int64_t FieldBytes = 4096;     // LOG_FIELD_BYTES
 };
 
+struct ConsoleConfig {
+  // The names of device statuses 1 to 4 as the browser console shows them:
+  // four different names, separated by commas; blanks around a name are
+  // dropped.
+  std::string StatusNames = "Status 1,Status 2,Status 3,Status 4";  // CONSOLE_STATUS_NAMES
+};
+
 struct Config {
   ServerConfig Server;      // [server]
   MQTTConfig MQTT;          // [mqtt]
   DatabaseConfig Database;  // [database]
   LogConfig Log;            // [log]
+  ConsoleConfig Console;    // [console]
 };
 
 // Builds a fresh Config. `path` names the TOML file; empty means
@@ -110,7 +118,8 @@ struct Config {
 // document for the record ("toml: ...", except "cannot use <kind> field
 // <table>.<key> as a table" for a table header or dotted key below a field).
 // A negative time limit or log size fails as "<table>.<key> must not be
-// negative".
+// negative"; status names other than four different ones fail as
+// "console.status_names must be four different names separated by commas".
 // A syntax error names its place: "toml: line L, column C: ...".
 // When `warnings` is given, Load adds one "warning: ..." line to it for each
 // thing it passed over: a malformed .env (with its line), a name of .env
@@ -130,6 +139,10 @@ struct SettingText {
   std::string value;
 };
 std::vector<SettingText> Describe(Config config);
+
+// The four status names of `console` (as Load accepts it), blanks around
+// them dropped; empty when the setting is not four different names.
+std::vector<std::string> StatusNames(const ConsoleConfig& console);
 
 }  // namespace tarvix::config
 

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
                         "write failed, or too many were on their way.",
                         [&events] { return static_cast<double>(events->lost()); });
   }
-  server::BuildEngine(&engine, &h, cfg->Server.JWTSecret);
+  server::BuildEngine(&engine, &h, cfg->Server.JWTSecret, cfg->Console);
 
   http::Limits limits;
   limits.header = std::chrono::seconds(cfg->Server.HeaderTimeout);

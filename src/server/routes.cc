@@ -21,7 +21,8 @@ http::HandlerFunc Bind(const handler::Handler* h, Method method) {
 
 }  // namespace
 
-void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::string& jwt_secret) {
+void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::string& jwt_secret,
+                 const config::ConsoleConfig& console) {
   using handler::Handler;
   using auth::Role;
   engine->Use(http::Recovery());
@@ -37,8 +38,9 @@ void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::str
                                                Bind(h, &Handler::MQTTPing)));
   engine->Handle("GET", "/ready", Bind(h, &Handler::Ready));
   engine->Handle("GET", "/metrics", Bind(h, &Handler::Metrics));
-  engine->Handle("GET", "/console/", console::ServeFile);
-  engine->Handle("GET", "/console/:file", console::ServeFile);
+  http::HandlerFunc console_files = console::FileServer(console);
+  engine->Handle("GET", "/console/", console_files);
+  engine->Handle("GET", "/console/:file", console_files);
 
   auto protected_routes = engine->NewGroup("/", {middleware::AuthMiddleware(jwt_secret, h->Revoked)},
                                             middleware::AuthRefuses(jwt_secret, h->Revoked));

@@ -33,8 +33,10 @@ std::vector<std::string> SettingWarnings(const config::Config& cfg);
 
 // Adds the global middleware and every route of `h` to `engine`; the
 // protected group checks bearer tokens signed with `jwt_secret`. With
-// h->Registry set, every request is counted there.
-void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::string& jwt_secret);
+// h->Registry set, every request is counted there. The console shows the
+// settings of `console`.
+void BuildEngine(http::Engine* engine, const handler::Handler* h, const std::string& jwt_secret,
+                 const config::ConsoleConfig& console = {});
 
 // Adds to `registry` the values read from the server, the pool and the MQTT
 // client (null without a broker) at each scrape; all must outlive it.

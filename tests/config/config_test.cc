@@ -689,5 +689,37 @@ TEST_F(ConfigTest, LogSizes) {
   EXPECT_EQ(got.status().message(), "log.queue_bytes must not be negative");
 }
 
+// The console's status names: the default, the file, the environment over
+// the file, blanks around names dropped, and anything but four different
+// names stops the start.
+TEST_F(ConfigTest, ConsoleStatusNames) {
+  Result<Config> got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(StatusNames(got->Console), (std::vector<std::string>{"Status 1", "Status 2", "Status 3", "Status 4"}));
+
+  Write("config.toml", "[console]\nstatus_names = \" active , in maintenance,retired,\\tlost \"\n");
+  got = Load("");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(StatusNames(got->Console), (std::vector<std::string>{"active", "in maintenance", "retired", "lost"}));
+  ::setenv("CONSOLE_STATUS_NAMES", "Ein,Zwei,Drei,Vier 💡", 1);
+  got = Load("");
+  ::unsetenv("CONSOLE_STATUS_NAMES");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(StatusNames(got->Console), (std::vector<std::string>{"Ein", "Zwei", "Drei", "Vier 💡"}));
+
+  for (const char* bad : {"", "a,b,c", "a,b,c,d,e", "a,b,,d", "a,b,c, ", "a,b,a,d", ",a,b,c", "a,b,c,d,"}) {
+    Write("config.toml", std::string("[console]\nstatus_names = \"") + bad + "\"\n");
+    got = Load("");
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.status().message(), "console.status_names must be four different names separated by commas");
+    Write("config.toml", "");
+    if (*bad == '\0') continue;  // an empty variable is no setting
+    ::setenv("CONSOLE_STATUS_NAMES", bad, 1);
+    got = Load("");
+    ::unsetenv("CONSOLE_STATUS_NAMES");
+    EXPECT_FALSE(got.ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::config
