@@ -26,7 +26,7 @@ export class ApiError extends Error {
   }
 }
 
-async function call(method, path, { body, auth = true } = {}) {
+async function call(method, path, { body, auth = true, signal } = {}) {
   const headers = { Accept: 'application/json' };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   if (auth) headers.Authorization = `Bearer ${token}`;
@@ -37,8 +37,10 @@ async function call(method, path, { body, auth = true } = {}) {
       headers,
       body: body === undefined ? undefined : JSON.stringify(body),
       cache: 'no-store',
+      signal,
     });
-  } catch {
+  } catch (error) {
+    if (error.name === 'AbortError') throw error;
     throw new ApiError(0, 'The server cannot be reached.');
   }
   const text = await response.text();
@@ -132,27 +134,59 @@ export async function signOut({ logout = true } = {}) {
   claims = null;
 }
 
-// The next page's query from a Link header (RFC 8288), or null on the last
-// page. Only its query is taken: the console asks its own base for it.
+// The next page's query from a Link header (RFC 8288), exactly as the server
+// wrote it ("?limit=...&after=..."), or null on the last page. Only its query
+// is taken: the console asks its own base for it.
 function nextQuery(link) {
   if (!link) return null;
   for (const part of link.split(',')) {
     const match = /^\s*<([^>]*)>(.*)$/.exec(part);
     if (match && /;\s*rel="?next"?(\s|;|$)/i.test(match[2])) {
-      return new URL(match[1], base).searchParams;
+      return new URL(match[1], base).search;
     }
   }
   return null;
 }
 
-// One page of devices. `query` is a URLSearchParams with limit, after,
-// status_id and location as wanted. Resolves to { devices, next }, `next`
-// being the query of the following page or null.
-export async function listDevices(query) {
-  // Blanks as %20, not as URLSearchParams' "+", which a server may read as a plus.
-  const text = [...query].map(([name, value]) => `${name}=${encodeURIComponent(value)}`).join('&');
-  const { data, response } = await call('GET', `devices?${text}`);
-  return { devices: data ?? [], next: nextQuery(response.headers.get('Link')) };
+// The query of a first page from its parameters (name, status_id, location,
+// sort, limit, count): blanks as %20, not as URLSearchParams' "+", which a
+// server may read as a plus.
+export function firstQuery(parameters) {
+  return `?${[...parameters].map(([name, value]) => `${name}=${encodeURIComponent(value)}`).join('&')}`;
+}
+
+// One page of devices for `query` (from firstQuery or a page's `next`).
+// Resolves to { devices, next, total }: `next` the query of the following
+// page or null, `total` the number of matching devices when the query asked
+// for the count (count=true), else null. `signal` may abort the request,
+// which then rejects with the AbortError.
+export async function listDevices(query, { signal } = {}) {
+  const { data, response } = await call('GET', `devices${query}`, { signal });
+  const total = response.headers.get('X-Total-Count');
+  return {
+    devices: data ?? [],
+    next: nextQuery(response.headers.get('Link')),
+    total: total === null || !/^\d+$/.test(total) ? null : Number(total),
+  };
+}
+
+// Each page of devices for `parameters`, from the first to the last, one at
+// a time, so that the caller holds one page only.
+export async function* devicePages(parameters, { signal } = {}) {
+  let query = firstQuery(parameters);
+  while (query !== null) {
+    const page = await listDevices(query, { signal });
+    yield page.devices;
+    query = page.next;
+  }
+}
+
+// What the console takes from the server's settings, without a token:
+// { status_names: [four names] }.
+export async function settings() {
+  const response = await fetch(new URL('settings.json', import.meta.url), { cache: 'no-store' });
+  if (!response.ok) throw new ApiError(response.status, `${response.status} ${response.statusText}`.trim());
+  return response.json();
 }
 
 export async function getDevice(id) {

@@ -1,35 +1,69 @@
-// The console: sign-in, the device list page by page with its filters, a
-// device's details, the forms that create, edit and delete devices, and for
-// admins the accounts page. The API's error texts are shown next to the
-// field or action they concern. What the signed-in role may not do is
-// hidden; the API refuses it all the same (403), and that text is shown.
+// The console: sign-in, the device list page by page with its search,
+// filters, sorting and count, a device's details, the forms that create,
+// edit and delete devices, actions on many devices at once and the export of
+// a filter's devices, and for admins the accounts page. The API's error
+// texts are shown next to the field or action they concern. What the
+// signed-in role may not do is hidden; the API refuses it all the same
+// (403), and that text is shown.
 import * as api from './api.js';
 import { busy, byId, el, show, time } from './dom.js';
 
 // The device form: JSON key, the field's name in the API's validation
-// messages, and its input.
+// messages, its name for the reader, its input, and its column's limit in
+// characters (code points, as the database counts them).
 const FIELDS = [
-  { key: 'name', field: 'Name', input: 'device-name' },
-  { key: 'description', field: 'Description', input: 'device-description' },
-  { key: 'location', field: 'Location', input: 'device-location' },
-  { key: 'status_id', field: 'StatusID', input: 'device-status' },
+  { key: 'name', field: 'Name', label: 'Name', input: 'device-name', max: 255 },
+  { key: 'description', field: 'Description', label: 'Description', input: 'device-description' },
+  { key: 'location', field: 'Location', label: 'Location', input: 'device-location', max: 255 },
+  { key: 'status_id', field: 'StatusID', label: 'Status', input: 'device-status' },
 ];
 
-// The list's query parameters and their inputs.
-const FILTERS = { status_id: 'filter-status', location: 'filter-location', limit: 'filter-limit' };
+// The list's query parameters and their inputs; `limit` is the page size.
+const FILTERS = {
+  name: 'filter-name', status_id: 'filter-status', location: 'filter-location', limit: 'filter-limit',
+};
 
 const READINESS_EVERY_MS = 15000;
+const SEARCH_DELAY_MS = 250;   // typing pauses this long before the list is asked again
+const EXPORT_PAGE = 1000;      // devices a page when exporting or collecting a filter's devices
+const AT_ONCE = 4;             // requests of an action on many devices in flight at once
 
 const state = {
   pages: [],       // { query, first } of each page up to the shown one; first counts from 1
   next: null,      // the query of the page after the shown one
+  shown: [],       // the devices of the shown page
+  total: null,     // the devices matching the filter, when the server counts them
+  sort: '',        // '', 'name', '-name', 'created' or '-created'
   loads: 0,        // the newest list request; older answers are dropped
+  aborter: null,   // aborts the list request in flight
+  typing: null,    // the timer of a search being typed
+  selected: new Map(),  // id -> name of the devices picked, over pages of one filter
+  matching: false, // all devices matching the filter are picked
+  task: null,      // the action on many devices running: { stopped }
+  statuses: ['Status 1', 'Status 2', 'Status 3', 'Status 4'],
   device: null,    // the device in the details panel
   editing: null,   // the device in the form; null while creating one
   opener: null,    // what gets the focus back when a panel closes
   resume: null,    // a form left open when the token was refused: { form, editing, values }
   account: null,   // the account in the account form; null while creating one
 };
+
+const numbers = new Intl.NumberFormat();
+const count = (n) => numbers.format(n);
+
+// A status's name from the server's settings; an id without one as it is.
+function statusName(id) {
+  return state.statuses[id - 1] ?? String(id);
+}
+
+// Text cut to a line or two in the table; the whole text in its title.
+function clamp(text, lines = 2) {
+  return el('span', { class: `clamp clamp-${lines}`, title: text }, text);
+}
+
+function devicesWord(n) {
+  return n === 1 ? '1 device' : `${count(n)} devices`;
+}
 
 // ---- Errors
 
@@ -119,7 +153,15 @@ byId('sign-in-form').addEventListener('submit', async (event) => {
 function signOut(message, logout = true) {
   api.signOut({ logout });
   state.loads += 1;
+  state.aborter?.abort();
+  clearTimeout(state.typing);
+  if (state.task) state.task.stopped = true;
+  state.task = null;
+  byId('task').hidden = true;
+  if (byId('confirm').open) byId('confirm').close();
+  clearSelection();
   state.pages = [];
+  state.shown = [];
   state.device = null;
   byId('device-rows').replaceChildren();
   byId('details-list').replaceChildren();
@@ -139,49 +181,100 @@ byId('sign-out').addEventListener('click', () => signOut(''));
 
 // ---- The list
 
-function filterQuery() {
-  const query = new URLSearchParams();
+// The filter's parameters, without the page size.
+function filterParameters() {
+  const parameters = new URLSearchParams();
   for (const [name, id] of Object.entries(FILTERS)) {
     const value = byId(id).value;
-    if (value !== '') query.set(name, value);
+    if (name !== 'limit' && value !== '') parameters.set(name, value);
   }
-  return query;
+  if (state.sort !== '') parameters.set('sort', state.sort);
+  return parameters;
 }
 
-function filtered(query) {
-  return query.has('status_id') || query.has('location');
+function filtered(parameters) {
+  return parameters.has('name') || parameters.has('status_id') || parameters.has('location');
 }
 
+// A new filter (or sort): its first page, counted, and nothing picked.
 async function loadFirstPage() {
-  state.pages = [{ query: filterQuery(), first: 1 }];
+  clearTimeout(state.typing);
+  const parameters = filterParameters();
+  parameters.set('limit', byId('filter-limit').value);
+  parameters.set('count', 'true');
+  state.pages = [{ query: api.firstQuery(parameters), first: 1 }];
+  state.total = null;
+  clearSelection();
   await loadPage();
 }
 
 function row(device) {
-  const open = el('button', { type: 'button', class: 'link' },
-    device.name.trim() === '' ? '(unnamed)' : device.name);
+  const name = device.name.trim() === '' ? '(unnamed)' : device.name;
+  const open = el('button', { type: 'button', class: 'link', title: device.name }, clamp(name));
   open.addEventListener('click', () => openDetails(device.id, open));
+  const pick = el('input', { type: 'checkbox', 'aria-label': `Select ${name}` });
+  pick.checked = state.matching || state.selected.has(device.id);
+  pick.disabled = state.matching;
+  pick.addEventListener('change', () => {
+    if (pick.checked) state.selected.set(device.id, device.name);
+    else state.selected.delete(device.id);
+    showSelection();
+  });
   return el('tr', { 'data-id': device.id },
+    el('td', { class: 'col-pick' }, pick),
     el('th', { scope: 'row', 'data-label': 'Name' }, open),
-    el('td', { 'data-label': 'Location' }, device.location),
-    el('td', { 'data-label': 'Status' }, device.status_id),
-    el('td', { 'data-label': 'Description', class: 'description' }, device.description),
-    el('td', { 'data-label': 'Updated' }, time(device.updated_at)));
+    el('td', { 'data-label': 'Location' }, clamp(device.location, 1)),
+    el('td', { 'data-label': 'Status', 'data-status': device.status_id }, statusName(device.status_id)),
+    el('td', { 'data-label': 'Description', class: 'description' }, clamp(device.description)),
+    el('td', { 'data-label': 'Created' }, time(device.created_at)),
+    el('td', { 'data-label': 'Updated', class: 'col-updated' }, time(device.updated_at)));
+}
+
+// The shown page's place: "1–50 of 9,870" (without the count when the server
+// gives none), the same above and below the table.
+function showPager(devices) {
+  const { first } = state.pages.at(-1);
+  const last = first + devices.length - 1;
+  let label = '';
+  if (devices.length > 0) {
+    label = `${count(first)}–${count(last)}`;
+    if (state.total !== null) label += ` of ${count(state.total)}`;
+  }
+  const alone = state.pages.length === 1 && state.next === null;
+  for (const pager of [byId('pager'), byId('pager-end')]) {
+    pager.querySelector('.page-label').textContent = label;
+    // One page only: no pager; the one below only under a long page.
+    pager.hidden = alone || (pager.id === 'pager-end' && devices.length < 10);
+    for (const button of pager.querySelectorAll('[data-turn]')) {
+      button.disabled = button.dataset.turn === 'next' ? state.next === null : state.pages.length === 1;
+    }
+  }
+}
+
+function showSort() {
+  for (const header of document.querySelectorAll('#device-table th[data-sort]')) {
+    const key = header.dataset.sort;
+    const sort = state.sort === key ? 'ascending' : state.sort === `-${key}` ? 'descending' : 'none';
+    header.setAttribute('aria-sort', sort);
+  }
 }
 
 async function loadPage() {
   const ticket = ++state.loads;
-  const { query, first } = state.pages.at(-1);
+  state.aborter?.abort();
+  const aborter = new AbortController();
+  state.aborter = aborter;
+  const { query } = state.pages.at(-1);
   const listState = byId('list-state');
   const region = byId('devices');
   show(byId('list-error'), '');
   for (const id of Object.values(FILTERS)) show(byId(`${id}-error`), '');
   listState.textContent = 'Loading devices…';
   region.setAttribute('aria-busy', 'true');
-  for (const id of ['first-page', 'prev-page', 'next-page']) byId(id).disabled = true;
+  for (const button of document.querySelectorAll('[data-turn]')) button.disabled = true;
   let page;
   try {
-    page = await api.listDevices(query);
+    page = await api.listDevices(query, { signal: aborter.signal });
   } catch (error) {
     if (ticket !== state.loads) return;
     listState.textContent = '';
@@ -197,6 +290,7 @@ async function loadPage() {
   if (ticket !== state.loads) return;
   region.removeAttribute('aria-busy');
   const { devices, next } = page;
+  if (page.total !== null) state.total = page.total;
   if (devices.length === 0 && state.pages.length > 1) {
     // The last rows of a later page were deleted: show the page before it.
     state.pages.pop();
@@ -204,31 +298,32 @@ async function loadPage() {
     return;
   }
   state.next = next;
+  state.shown = devices;
   byId('device-rows').replaceChildren(...devices.map(row));
   byId('table-wrap').hidden = devices.length === 0;
   if (devices.length === 0) {
-    listState.textContent = filtered(query)
+    listState.textContent = filtered(new URLSearchParams(state.pages[0].query))
       ? 'No device matches these filters.'
       : 'No devices yet. Create the first one with “New device”.';
   } else {
     listState.textContent = '';
   }
-  const last = first + devices.length - 1;
-  byId('page-label').textContent = devices.length === 0
-    ? ''
-    : `Page ${state.pages.length} · devices ${first}–${last}`;
-  // One page only: no pager.
-  byId('pager').hidden = state.pages.length === 1 && next === null;
-  byId('first-page').disabled = state.pages.length === 1;
-  byId('prev-page').disabled = state.pages.length === 1;
-  byId('next-page').disabled = next === null;
+  showPager(devices);
+  showSort();
+  showSelection();
 }
 
 // A pager button may be disabled by the page it loads: the focus then goes
 // to the list's heading instead of getting lost.
-async function turnPage(change) {
+async function turnPage(turn) {
   notify('');
-  change();
+  if (turn === 'next') {
+    state.pages.push({ query: state.next, first: state.pages.at(-1).first + state.shown.length });
+  } else if (turn === 'prev') {
+    state.pages.pop();
+  } else {
+    state.pages.splice(1);
+  }
   await loadPage();
   if (document.activeElement === null || document.activeElement === document.body ||
       document.activeElement.disabled) {
@@ -236,24 +331,385 @@ async function turnPage(change) {
   }
 }
 
-byId('next-page').addEventListener('click', () => turnPage(() => {
-  const shown = byId('device-rows').children.length;
-  state.pages.push({ query: state.next, first: state.pages.at(-1).first + shown });
-}));
-byId('prev-page').addEventListener('click', () => turnPage(() => state.pages.pop()));
-byId('first-page').addEventListener('click', () => turnPage(() => state.pages.splice(1)));
+for (const button of document.querySelectorAll('[data-turn]')) {
+  button.addEventListener('click', () => turnPage(button.dataset.turn));
+}
 
-byId('filters').addEventListener('submit', (event) => {
-  event.preventDefault();
-  notify('');
-  loadFirstPage();
-});
+// Selects apply at once, text as it is typed (after a pause), Enter at once.
+for (const id of ['filter-status', 'filter-limit']) {
+  byId(id).addEventListener('change', () => {
+    notify('');
+    loadFirstPage();
+  });
+}
+for (const id of ['filter-name', 'filter-location']) {
+  byId(id).addEventListener('input', () => {
+    clearTimeout(state.typing);
+    state.typing = setTimeout(loadFirstPage, SEARCH_DELAY_MS);
+  });
+  // The form has no submit button, so Enter submits nothing by itself.
+  byId(id).addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter') return;
+    event.preventDefault();
+    notify('');
+    loadFirstPage();
+  });
+}
+byId('filters').addEventListener('submit', (event) => event.preventDefault());
 byId('clear-filters').addEventListener('click', (event) => {
   event.preventDefault();
   notify('');
   byId('filters').reset();
+  state.sort = '';
   loadFirstPage();
 });
+
+// A column's button sorts by it, ascending first, then the other way.
+for (const header of document.querySelectorAll('#device-table th[data-sort]')) {
+  header.querySelector('button').addEventListener('click', () => {
+    const key = header.dataset.sort;
+    state.sort = state.sort === key ? `-${key}` : key;
+    notify('');
+    loadFirstPage();
+  });
+}
+
+// ---- Picking devices
+
+function clearSelection() {
+  state.selected.clear();
+  state.matching = false;
+}
+
+// How many are picked, and what may be done with them.
+function picked() {
+  return state.matching ? state.total : state.selected.size;
+}
+
+function showSelection() {
+  const operator = api.allows('operator');
+  byId('device-table').classList.toggle('no-pick', !operator);
+  const rows = [...byId('device-rows').querySelectorAll('input[type=checkbox]')];
+  for (const box of rows) {
+    box.checked = state.matching || state.selected.has(box.closest('tr').dataset.id);
+    box.disabled = state.matching;
+  }
+  const page = byId('pick-page');
+  const onPage = rows.filter((box) => box.checked).length;
+  page.checked = rows.length > 0 && onPage === rows.length;
+  page.indeterminate = onPage > 0 && onPage < rows.length;
+  page.disabled = state.matching || rows.length === 0;
+  const n = picked();
+  const any = operator && (state.matching || n > 0);
+  byId('selection').textContent = !any ? ''
+    : state.matching ? `All ${devicesWord(state.total)} matching the filter are selected.`
+      : `${devicesWord(n)} selected.`;
+  byId('clear-selection').hidden = !any;
+  const more = state.total === null || state.total > state.selected.size;
+  byId('select-matching').hidden = !operator || state.matching || !page.checked || !more;
+  byId('select-matching').textContent = state.total === null
+    ? 'Select all matching the filter'
+    : `Select all ${devicesWord(state.total)} matching the filter`;
+  byId('bulk').hidden = !any;
+  const idle = state.task === null;
+  for (const id of ['bulk-set-status', 'bulk-set-location', 'bulk-delete', 'export-csv', 'export-json']) {
+    byId(id).disabled = !idle;
+  }
+}
+
+byId('pick-page').addEventListener('change', (event) => {
+  for (const device of state.shown) {
+    if (event.currentTarget.checked) state.selected.set(device.id, device.name);
+    else state.selected.delete(device.id);
+  }
+  showSelection();
+});
+
+byId('select-matching').addEventListener('click', async () => {
+  if (state.total === null) {
+    // The server gave no count with the page: ask for it now.
+    const parameters = filterParameters();
+    parameters.set('limit', '1');
+    parameters.set('count', 'true');
+    try {
+      state.total = (await api.listDevices(api.firstQuery(parameters))).total;
+    } catch (error) {
+      report(error, byId('list-error'));
+      return;
+    }
+    if (state.total === null) {
+      show(byId('list-error'), 'The server does not count the devices of a filter.');
+      return;
+    }
+  }
+  state.matching = true;
+  showSelection();
+  byId('clear-selection').focus();
+});
+
+byId('clear-selection').addEventListener('click', () => {
+  clearSelection();
+  showSelection();
+  byId('pick-page').focus();
+});
+
+// ---- Confirmations
+
+// Asks `question` in a modal dialog; resolves to whether `action` was chosen.
+// Cancel, Escape and closing the dialog decline.
+function confirmed(question, action) {
+  const dialog = byId('confirm');
+  byId('confirm-text').textContent = question;
+  byId('confirm-yes').textContent = action;
+  return new Promise((resolve) => {
+    const done = (answer) => {
+      byId('confirm-yes').removeEventListener('click', yes);
+      byId('confirm-no').removeEventListener('click', no);
+      dialog.removeEventListener('close', no);
+      if (dialog.open) dialog.close();
+      resolve(answer);
+    };
+    const yes = () => done(true);
+    const no = () => done(false);
+    byId('confirm-yes').addEventListener('click', yes);
+    byId('confirm-no').addEventListener('click', no);
+    dialog.addEventListener('close', no);
+    dialog.showModal();
+    byId('confirm-no').focus();
+  });
+}
+
+// ---- Work on many devices
+
+// Shows the task panel for a new piece of work; the returned task's `stopped`
+// turns true when the user stops it.
+function startTask(title) {
+  const task = { stopped: false };
+  state.task = task;
+  byId('task').hidden = false;
+  byId('task-title').textContent = title;
+  byId('task-failures').replaceChildren();
+  byId('task-stop').hidden = false;
+  byId('task-stop').disabled = false;
+  byId('task-close').hidden = true;
+  progress(task, '', 0, 1);
+  showSelection();
+  return task;
+}
+
+function progress(task, text, done, all) {
+  if (state.task !== task) return;
+  byId('task-progress').textContent = text;
+  byId('task-bar').max = Math.max(all, 1);
+  byId('task-bar').value = done;
+}
+
+// Ends the task with its summary and the list of what failed, by device.
+function endTask(task, summary, failures) {
+  if (state.task !== task) return;
+  state.task = null;
+  byId('task-progress').textContent = summary;
+  byId('task-failures').replaceChildren(...failures.map(({ name, message }) =>
+    el('li', {}, el('strong', {}, name.trim() === '' ? '(unnamed)' : name), `: ${message}`)));
+  byId('task-stop').hidden = true;
+  byId('task-close').hidden = false;
+  byId('task-close').focus();
+  showSelection();
+}
+
+byId('task-stop').addEventListener('click', () => {
+  if (state.task) state.task.stopped = true;
+  byId('task-stop').disabled = true;
+});
+
+byId('task-close').addEventListener('click', () => {
+  byId('task').hidden = true;
+  byId('devices-title').focus();
+});
+
+// The id and name of every device matching the filter, walked page by page
+// before anything is changed, so that changes made meanwhile do not shift
+// the walk. Null when stopped.
+async function collect(task) {
+  const parameters = filterParameters();
+  parameters.delete('sort');
+  parameters.set('limit', String(EXPORT_PAGE));
+  const devices = [];
+  for await (const page of api.devicePages(parameters)) {
+    if (task.stopped) return null;
+    for (const { id, name } of page) devices.push({ id, name });
+    progress(task, `Finding the devices: ${count(devices.length)} of ${count(state.total)}`,
+             devices.length, state.total);
+  }
+  return devices;
+}
+
+// Runs `act` for each device, AT_ONCE at a time, until all are done or the
+// task is stopped. Resolves to { done, failures, refused }: `refused` the
+// first 401, which ends the session.
+async function runEach(task, devices, act, verb) {
+  let next = 0;
+  let done = 0;
+  let refused = null;
+  const failures = [];
+  const worker = async () => {
+    while (!task.stopped && refused === null && next < devices.length) {
+      const device = devices[next++];
+      try {
+        await act(device);
+        done += 1;
+      } catch (error) {
+        if (error.status === 401) refused = error;
+        else failures.push({ name: device.name, message: error.message });
+      }
+      progress(task, `${verb}: ${count(done + failures.length)} of ${count(devices.length)}`,
+               done + failures.length, devices.length);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(AT_ONCE, devices.length) }, worker));
+  return { done, failures, refused, tried: next };
+}
+
+// One action on the picked devices (after a confirmation where it is asked
+// for), then the list again from its first page.
+async function actOnPicked({ question, action, title, verb, result, act }) {
+  const n = picked();
+  if (n === 0) return;
+  if (question && !(await confirmed(question(n), action(n)))) return;
+  const task = startTask(title);
+  let devices;
+  try {
+    devices = state.matching ? await collect(task)
+      : [...state.selected].map(([id, name]) => ({ id, name }));
+  } catch (error) {
+    endTask(task, `Nothing changed: ${error.message}`, []);
+    report(error, byId('list-error'));
+    return;
+  }
+  if (devices === null) {
+    endTask(task, 'Stopped before any device was changed.', []);
+    return;
+  }
+  const { done, failures, refused, tried } = await runEach(task, devices, act, verb);
+  const stopped = tried < devices.length
+    ? ` Stopped: ${devicesWord(devices.length - tried)} not tried.` : '';
+  const failed = failures.length > 0 ? ` ${devicesWord(failures.length)} failed:` : '';
+  endTask(task, `${result(done)}.${stopped}${failed}`, failures);
+  if (refused) {
+    report(refused, byId('list-error'));
+    return;
+  }
+  await loadFirstPage();
+}
+
+byId('bulk-set-status').addEventListener('click', () => {
+  const status = byId('bulk-status').value;
+  show(byId('bulk-status-error'), status === '' ? 'Choose a status' : '');
+  if (status === '') {
+    byId('bulk-status').focus();
+    return;
+  }
+  const name = statusName(Number(status));
+  actOnPicked({
+    question: state.matching ? (n) => `Set the status of ${devicesWord(n)} to “${name}”?` : null,
+    action: (n) => `Set status of ${devicesWord(n)}`,
+    title: `Status “${name}”`,
+    verb: 'Setting the status',
+    result: (n) => `Status “${name}” set for ${devicesWord(n)}`,
+    act: (device) => api.updateDevice(device.id, { status_id: Number(status) }),
+  });
+});
+
+byId('bulk-set-location').addEventListener('click', () => {
+  const input = byId('bulk-location');
+  const problem = fieldProblem(FIELDS.find((f) => f.key === 'location'), input.value);
+  show(byId('bulk-location-error'), problem);
+  if (problem) {
+    input.focus();
+    return;
+  }
+  const location = input.value;
+  actOnPicked({
+    question: state.matching ? (n) => `Set the location of ${devicesWord(n)} to “${location}”?` : null,
+    action: (n) => `Set location of ${devicesWord(n)}`,
+    title: `Location “${location}”`,
+    verb: 'Setting the location',
+    result: (n) => `Location “${location}” set for ${devicesWord(n)}`,
+    act: (device) => api.updateDevice(device.id, { location }),
+  });
+});
+
+byId('bulk-delete').addEventListener('click', () => {
+  actOnPicked({
+    question: (n) => `Delete ${devicesWord(n)}? This cannot be undone.`,
+    action: (n) => `Delete ${devicesWord(n)}`,
+    title: 'Delete',
+    verb: 'Deleting',
+    result: (n) => `${devicesWord(n)} deleted`,
+    act: (device) => api.deleteDevice(device.id),
+  });
+});
+
+// ---- Export
+
+const CSV_COLUMNS = ['id', 'name', 'description', 'location', 'status_id', 'status', 'created_at', 'updated_at'];
+
+// One CSV field (RFC 4180): always quoted, quotes doubled. A text that a
+// spreadsheet would run as a formula (= + - @, a tab or CR first) gets a
+// leading apostrophe.
+function csvField(value) {
+  let text = String(value ?? '');
+  if (/^[=+\-@\t\r]/.test(text)) text = `'${text}`;
+  return `"${text.replace(/"/g, '""')}"`;
+}
+
+function csvLine(device) {
+  const values = { ...device, status: statusName(device.status_id) };
+  return `${CSV_COLUMNS.map((column) => csvField(values[column])).join(',')}\r\n`;
+}
+
+// The filter's devices as one file, page by page: each page becomes text, a
+// part of the Blob, and is let go, so that all rows are never held at once.
+async function exportDevices(format) {
+  const task = startTask(`Export ${format.toUpperCase()}`);
+  const parameters = filterParameters();
+  parameters.set('limit', String(EXPORT_PAGE));
+  const parts = [format === 'csv' ? `${CSV_COLUMNS.join(',')}\r\n` : '['];
+  let exported = 0;
+  try {
+    for await (const page of api.devicePages(parameters)) {
+      if (task.stopped) break;
+      if (page.length > 0) {
+        parts.push(format === 'csv' ? page.map(csvLine).join('')
+          : (exported > 0 ? ',' : '') + page.map((device) => JSON.stringify(device)).join(','));
+      }
+      exported += page.length;
+      const of = state.total === null ? '' : ` of ${count(state.total)}`;
+      progress(task, `Exporting: ${count(exported)}${of}`, exported, state.total ?? exported);
+    }
+  } catch (error) {
+    endTask(task, `Export failed after ${devicesWord(exported)}: ${error.message}`, []);
+    if (error.status === 401) report(error, byId('list-error'));
+    return;
+  }
+  if (task.stopped) {
+    endTask(task, `Export stopped after ${devicesWord(exported)}; nothing was saved.`, []);
+    return;
+  }
+  if (format === 'json') parts.push(']');
+  const type = format === 'csv' ? 'text/csv;charset=utf-8' : 'application/json';
+  const url = URL.createObjectURL(new Blob(parts, { type }));
+  const link = el('a', { href: url, download: `devices.${format}`, hidden: '' });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // The download has its own copy by the time a minute is over.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  endTask(task, `Exported ${devicesWord(exported)} as devices.${format}.`, []);
+}
+
+byId('export-csv').addEventListener('click', () => exportDevices('csv'));
+byId('export-json').addEventListener('click', () => exportDevices('json'));
 
 // ---- Panels
 
@@ -307,7 +763,7 @@ async function openDetails(id, opener) {
     ...detail('Name', device.name),
     ...detail('Description', device.description),
     ...detail('Location', device.location),
-    ...detail('Status', device.status_id),
+    ...detail('Status', statusName(device.status_id)),
     ...detail('Created', time(device.created_at)),
     ...detail('Updated', time(device.updated_at)));
   byId('details-actions').hidden = false;
@@ -379,15 +835,38 @@ byId('cancel-edit').addEventListener('click', () => {
 });
 
 function clearFormErrors() {
-  for (const { input } of FIELDS) {
-    show(byId(`${input}-error`), '');
-    byId(input).removeAttribute('aria-invalid');
-  }
+  for (const { input } of FIELDS) fieldError(input, '');
   show(byId('device-form-error'), '');
 }
 
+function fieldError(input, message) {
+  show(byId(`${input}-error`), message);
+  if (message) byId(input).setAttribute('aria-invalid', 'true');
+  else byId(input).removeAttribute('aria-invalid');
+}
+
+// What is wrong with `text` as the field's value, in plain words, or ''.
+// Lengths count characters as the database does (code points), not the
+// UTF-16 units of a JS string or of maxlength.
+function fieldProblem(field, text) {
+  if (field.key === 'status_id') return text === '' ? 'Choose a status' : '';
+  if (text === '') return `${field.label} is required`;
+  if (field.max && [...text].length > field.max) return `${field.label} is at most ${field.max} characters`;
+  return '';
+}
+
+// An API message line in plain words, when it is a rule of a field that
+// the console knows; else null and the line is shown as it is.
+function plainWords(field, tag) {
+  if (field.key === 'status_id') return 'Choose a status';
+  if (tag === 'required') return `${field.label} is required`;
+  if (tag === 'max' && field.max) return `${field.label} is at most ${field.max} characters`;
+  return null;
+}
+
 // Puts each line of an API message next to the field it names (a rule that
-// failed, or a value of the wrong type); the rest goes under the form.
+// failed, or a value of the wrong type), in plain words where they are
+// known; the rest goes under the form.
 function showFormErrors(message) {
   const rest = [];
   const byField = new Map();
@@ -395,37 +874,47 @@ function showFormErrors(message) {
     const field = FIELDS.find(({ key, field }) =>
       line.startsWith(`Key: '${field}' `) || line.includes(`field "${key}"`));
     if (field) {
-      byField.set(field, [...(byField.get(field) ?? []), line]);
+      const tag = /failed on the '(\w+)' tag/.exec(line);
+      const text = (tag && plainWords(field, tag[1])) ?? line;
+      byField.set(field, [...new Set([...(byField.get(field) ?? []), text])]);
     } else {
       rest.push(line);
     }
   }
-  for (const [field, lines] of byField) {
-    show(byId(`${field.input}-error`), lines.join('\n'));
-    byId(field.input).setAttribute('aria-invalid', 'true');
-  }
+  for (const [field, lines] of byField) fieldError(field.input, lines.join('\n'));
   show(byId('device-form-error'), rest.join('\n'));
   const first = FIELDS.find((field) => byField.has(field));
   if (first) byId(first.input).focus();
 }
 
-// The status as the API takes it: an integer when the text is one; any other
-// text is sent as it is, so that the API's own message explains the fault.
-function statusValue(text) {
-  const trimmed = text.trim();
-  return /^-?\d+$/.test(trimmed) ? Number(trimmed) : text;
+// The form's own check before anything is sent; true when it passes.
+function checkForm() {
+  let first = null;
+  for (const field of FIELDS) {
+    const problem = fieldProblem(field, byId(field.input).value);
+    fieldError(field.input, problem);
+    if (problem && first === null) first = field;
+  }
+  if (first) byId(first.input).focus();
+  return first === null;
 }
 
-// The fields of the form to send: all of them for a new device (an empty
-// status is left out, so the API names it as missing), only the changed
-// ones for an edit, so that a change made meanwhile by someone else to
-// another field is kept.
+// A field past its limit says so while it is typed.
+for (const field of FIELDS.filter((f) => f.max)) {
+  byId(field.input).addEventListener('input', () => {
+    const over = [...byId(field.input).value].length > field.max;
+    fieldError(field.input, over ? fieldProblem(field, byId(field.input).value) : '');
+  });
+}
+
+// The fields of the form to send: all of them for a new device, only the
+// changed ones for an edit, so that a change made meanwhile by someone else
+// to another field is kept.
 function formBody(device) {
   const body = {};
   for (const { key, input } of FIELDS) {
     const text = byId(input).value;
-    const value = key === 'status_id' ? statusValue(text) : text;
-    if (key === 'status_id' && text.trim() === '') continue;
+    const value = key === 'status_id' ? Number(text) : text;
     if (!device || value !== device[key]) body[key] = value;
   }
   return body;
@@ -434,6 +923,7 @@ function formBody(device) {
 byId('device-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   clearFormErrors();
+  if (!checkForm()) return;
   const device = state.editing;
   const body = formBody(device);
   let id;
@@ -592,6 +1082,29 @@ async function refreshReadiness() {
   node.hidden = false;
 }
 
+// ---- Settings
+
+// The status names from the server's settings, in every choice of a status;
+// the built-in names stay when the server has none.
+async function loadSettings() {
+  try {
+    const { status_names: names } = await api.settings();
+    if (Array.isArray(names) && names.length === 4 && names.every((name) => typeof name === 'string')) {
+      state.statuses = names;
+    }
+  } catch {
+    // An older server: the built-in names.
+  }
+  for (const id of ['filter-status', 'device-status', 'bulk-status']) {
+    const select = byId(id);
+    const value = select.value;
+    select.replaceChildren(select.options[0],
+      ...state.statuses.map((name, i) => el('option', { value: String(i + 1) }, name)));
+    select.value = value;
+  }
+}
+
+loadSettings();
 refreshReadiness();
 readinessTimer = setInterval(refreshReadiness, READINESS_EVERY_MS);
 byId('username').focus();

@@ -11,6 +11,9 @@ TARVIX_CHROMIUM and TARVIX_CHROMEDRIVER (default: chromium and chromedriver
 on PATH).
 """
 
+import csv
+import io
+
 import json
 import os
 import pathlib
@@ -32,6 +35,10 @@ USER, PASSWORD = "operator", "console-test-pw"
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
        "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'")
 WAIT = 10  # seconds: a generous bound for the browser to show an answer
+# The status names of the server's setting as written, and as the console
+# shows them: blanks around a name dropped, markup kept as text.
+STATUS_SETTING = "Active, In repair ,Retired,Lost <i>&amp;</i>"
+STATUSES = ["Active", "In repair", "Retired", "Lost <i>&amp;</i>"]
 
 
 def env(name, default=None):
@@ -97,6 +104,7 @@ class Server:
                 "DB_USER": database.user,
                 "DB_PASSWORD": database.password,
                 "DB_NAME": database.name,
+                "CONSOLE_STATUS_NAMES": STATUS_SETTING,
             }
             self.process = subprocess.Popen([env("TARVIX_BINARY")], cwd=self.folder, env=server_env,
                                             stdout=self.log, stderr=subprocess.STDOUT)
@@ -149,7 +157,7 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
 # ---- The browser
 
 
-def start_browser(user_data_dir):
+def start_browser(user_data_dir, downloads):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -166,7 +174,11 @@ def start_browser(user_data_dir):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses its sandbox to root
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(executable_path=driver), options=options)
+    options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                              "download.prompt_for_download": False})
+    browser = webdriver.Chrome(service=Service(executable_path=driver), options=options)
+    browser.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    return browser
 
 
 class ConsoleTest(unittest.TestCase):
@@ -178,7 +190,9 @@ class ConsoleTest(unittest.TestCase):
         cls.addClassCleanup(cls.server.stop)
         profile = tempfile.mkdtemp(prefix="console-chromium-")
         cls.addClassCleanup(shutil.rmtree, profile, True)
-        cls.browser = start_browser(profile)
+        cls.downloads = tempfile.mkdtemp(prefix="console-downloads-")
+        cls.addClassCleanup(shutil.rmtree, cls.downloads, True)
+        cls.browser = start_browser(profile, cls.downloads)
         cls.addClassCleanup(cls.browser.quit)
         cls.shots = pathlib.Path(env("TARVIX_CONSOLE_SCREENSHOTS", "screenshots"))
         cls.shots.mkdir(parents=True, exist_ok=True)
@@ -251,13 +265,29 @@ class ConsoleTest(unittest.TestCase):
         return body["id"]
 
     def filter_location(self, location, per_page="50"):
+        """Clears the filters, then shows the devices of `location`: the page
+        size applies at once, the location with Enter."""
         from selenium.webdriver.support.ui import Select
         self.find("#clear-filters").click()
         self.wait_loaded()
-        self.find("#filter-location").send_keys(location)
         Select(self.find("#filter-limit")).select_by_value(per_page)
-        self.find("#apply-filters").click()
+        self.find("#filter-location").send_keys(location, "\n")
         self.wait_loaded()
+
+    def posts(self):
+        """The device creations the server has logged so far."""
+        return self.server.output().count("method=POST path=/devices status=")
+
+    def api_devices(self, query):
+        """Every device of GET /devices?<query>, following the Link headers."""
+        devices, target = [], f"/devices?{query}"
+        while target:
+            status, headers, text = self.server.fetch("GET", target, token=self.token)
+            self.assertEqual(status, 200, text)
+            devices += json.loads(text)
+            link = headers.get("Link")
+            target = link[link.index("<") + 1:link.index(">")] if link and 'rel="next"' in link else None
+        return devices
 
     def sign_in(self, user=USER, password=PASSWORD):
         self.browser.get(self.server.url("/console/"))
@@ -279,12 +309,16 @@ class ConsoleTest(unittest.TestCase):
             ("/console/app.js", 200, "text/javascript; charset=utf-8"),
             ("/console/console.css", 200, "text/css; charset=utf-8"),
             ("/console/icon.svg", 200, "image/svg+xml"),
+            ("/console/settings.json", 200, "application/json"),
         ]
         for target, status, content_type in cases:
             got, headers, _ = self.server.fetch("GET", target)
             self.assertEqual((got, headers["Content-Type"]), (status, content_type), target)
             self.assertEqual(headers["Content-Security-Policy"], CSP, target)
             self.assertEqual(headers["X-Content-Type-Options"], "nosniff", target)
+        # The settings the console takes from the server, without a token.
+        _, _, body = self.server.fetch("GET", "/console/settings.json")
+        self.assertEqual(json.loads(body), {"status_names": STATUSES})
         for target in ("/console/missing.js", "/console/a/app.js", "/console/..%2Fapp.js"):
             got, headers, body = self.server.fetch("GET", target)
             self.assertEqual((got, headers["Content-Type"], body), (404, "text/plain", "404 page not found"),
@@ -337,38 +371,58 @@ class ConsoleTest(unittest.TestCase):
         # fields, then a valid device is created and shown.
         self.type_keys("\t", Keys.ENTER)  # "New device" follows the heading
         self.until(lambda: self.active().get_attribute("id") == "device-name", "the form has no focus")
+        # The form says what is missing in plain words, next to each field,
+        # and sends nothing; the statuses are a choice of their names.
+        posts = self.posts()
         self.find("#save-device").click()
-        for field, name in (("name", "Name"), ("description", "Description"), ("location", "Location"),
-                            ("status", "StatusID")):
-            self.until(lambda: f"'{name}' failed on the 'required' tag" in self.text(f"#device-{field}-error"),
-                       f"no message next to {field}")
+        for field, message in (("name", "Name is required"), ("description", "Description is required"),
+                               ("location", "Location is required"), ("status", "Choose a status")):
+            self.until(lambda: self.text(f"#device-{field}-error") == message, f"no message next to {field}")
         self.shoot("form-errors")
         self.assertEqual(self.active().get_attribute("id"), "device-name")
-        self.type_keys("Pump 7", "\t", "Circulation pump, east loop", "\t", "Boiler room", "\t", "9", "\n")
-        self.until(lambda: "'StatusID' failed on the 'max' tag" in self.text("#device-status-error"),
-                   "no max message")
-        self.assertEqual(self.text("#device-name-error"), "")
-        status = self.find("#device-status")
-        status.clear()
-        status.send_keys("2", "\n")
+        self.assertEqual([o.text for o in Select(self.find("#device-status")).options],
+                         ["Choose a status"] + STATUSES)
+        # Names count characters as the database does: 255 emoji (510 UTF-16
+        # units) fit, 256 letters do not, and are refused before sending.
+        self.type_keys("x" * 256, "\t", "Circulation pump, east loop", "\t", "Boiler room")
+        Select(self.find("#device-status")).select_by_visible_text(STATUSES[1])
+        self.find("#save-device").click()
+        self.until(lambda: self.text("#device-name-error") == "Name is at most 255 characters",
+                   "a 256-character name is not refused")
+        self.assertEqual(self.find("#device-name").get_attribute("aria-invalid"), "true")
+        self.assertEqual(self.text("#device-status-error"), "")
+        name = self.find("#device-name")
+        name.clear()
+        self.browser.execute_script("arguments[0].value = '\\u{1F4A1}'.repeat(255);", name)
+        name.send_keys(" ")  # the input event; 256 characters now
+        self.until(lambda: self.text("#device-name-error") == "Name is at most 255 characters",
+                   "no message while typing")
+        name.send_keys("\b")
+        self.until(lambda: self.text("#device-name-error") == "", "255 emoji refused")
+        name.clear()
+        name.send_keys("Pump 7", "\n")
         self.until(lambda: self.text("#details-title") == "Pump 7", "the new device is not shown")
+        # Only the valid device was sent.
+        self.assertEqual(self.posts(), posts + 1)
         self.assertEqual(self.text("#notice"), "Device created.")
         pump = self.find("#details-list code").get_property("textContent")
         self.assertEqual(self.api("GET", f"/devices/{pump}")[1]["location"], "Boiler room")
+        self.assertEqual(self.api("GET", f"/devices/{pump}")[1]["status_id"], 2)
+        self.assertIn(f"Status{STATUSES[1]}", self.text("#details-list"))
         self.shoot("details")
 
         # Find it by filter among others of the same location or status.
         self.create("Pump 8", "spare", "Boiler room", 3)
         self.create("Fan 1", "roof", "Roof", 2)
+        # Filters apply without an Apply button: a select at once, a text
+        # as it is typed.
         self.find("#filter-location").send_keys("Boiler room")
-        Select(self.find("#filter-status")).select_by_value("2")
-        self.find("#apply-filters").click()
-        self.wait_loaded()
+        self.assertEqual([o.text for o in Select(self.find("#filter-status")).options], ["Any"] + STATUSES)
+        Select(self.find("#filter-status")).select_by_visible_text(STATUSES[1])
         self.until(lambda: self.rows() == [[pump, "Pump 7"]], "the filter did not find the device alone")
+        self.assertEqual(self.text('#device-rows td[data-label="Status"]'), STATUSES[1])
         self.find("#filter-location").clear()
         self.find("#filter-location").send_keys("Cellar")
-        self.find("#apply-filters").click()
-        self.wait_loaded()
         self.until(lambda: "No device matches" in self.text("#list-state"), "no empty filter state")
 
         # Page through 250 devices, 100 a page, forwards and back.
@@ -384,7 +438,8 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual([len(page) for page in pages], [100, 100, 50])
         seen = [device_id for page in pages for device_id, _ in page]
         self.assertEqual(sorted(seen), sorted(created))
-        self.assertEqual(self.text("#page-label"), "Page 3 · devices 201–250")
+        self.assertEqual(self.text("#page-label"), "201–250")
+        self.assertEqual(self.text("#pager-end .page-label"), "201–250")
         self.find("#device-rows th button").send_keys(Keys.ENTER)
         self.until(lambda: self.text("#details-title").startswith("Sensor"), "the details did not open")
         self.shoot("list")
@@ -395,8 +450,11 @@ class ConsoleTest(unittest.TestCase):
         self.wait_loaded()
         self.assertEqual(self.rows(), pages[0])
 
-        # The same list on a phone-sized window.
+        # The same list on a phone-sized window, without sideways scrolling.
         self.browser.set_window_size(390, 844)
+        self.until(lambda: self.browser.execute_script(
+            "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+            "the phone layout scrolls sideways")
         self.shoot("list-phone")
         self.browser.set_window_size(1200, 800)
 
@@ -469,10 +527,13 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(sorted(rows), sorted([device_id, value] for device_id, value in ids.items()))
         # Descriptions and locations are text too.
         cells = self.browser.execute_script(
-            "return [...document.querySelectorAll('#device-rows tr')].map(tr => "
-            "[tr.dataset.id, tr.children[1].textContent, tr.children[3].textContent]);")
-        for device_id, cell_location, description in cells:
-            self.assertEqual((cell_location, description), (location, ids[device_id][::-1]))
+            "return [...document.querySelectorAll('#device-rows tr')].map(tr => [tr.dataset.id, "
+            "tr.querySelector('[data-label=Location]').textContent, "
+            "tr.querySelector('[data-label=Description]').textContent, "
+            "tr.querySelector('[data-label=Description] span').title]);")
+        for device_id, cell_location, description, title in cells:
+            self.assertEqual((cell_location, description, title),
+                             (location, ids[device_id][::-1], ids[device_id][::-1]))
         self.assertEqual(self.find_all("#device-rows img, #device-rows script, #device-rows svg, #device-rows i"),
                          [])
         self.shoot("hostile")
@@ -502,6 +563,10 @@ class ConsoleTest(unittest.TestCase):
         for control in ("#new-device", "#show-accounts"):
             self.assertFalse(self.visible(control), control)
         self.filter_location("roles")
+        # No picking nor changing many at once; the export is a read.
+        for control in ("#pick-page", "#device-rows input[type=checkbox]", "#bulk", "#bulk-delete"):
+            self.assertFalse(self.visible(control), control)
+        self.assertTrue(self.visible("#export-csv"))
         self.find("#device-rows th button").click()
         self.until(lambda: not self.find("#details-actions").get_property("hidden"), "the details did not open")
         for control in ("#edit-device", "#delete-device"):
@@ -511,7 +576,7 @@ class ConsoleTest(unittest.TestCase):
         self.find("#device-name").send_keys("Forbidden pump")
         self.find("#device-description").send_keys("x")
         self.find("#device-location").send_keys("roles")
-        self.find("#device-status").send_keys("1")
+        Select(self.find("#device-status")).select_by_value("1")
         self.find("#save-device").click()
         self.until(lambda: self.text("#device-form-error") == "forbidden", "the 403 is not shown")
         self.shoot("viewer-refused")
@@ -543,7 +608,9 @@ class ConsoleTest(unittest.TestCase):
         # and after it the form as it was.
         self.find("#new-device").click()
         self.find("#device-name").send_keys("Kept pump")
+        self.find("#device-description").send_keys("half done")
         self.find("#device-location").send_keys("kept")
+        Select(self.find("#device-status")).select_by_value("4")
         status, _ = self.api("PUT", "/accounts/admin-1", {"password": "admin-1 new password"})
         self.assertEqual(status, 200)
         self.find("#save-device").click()
@@ -554,7 +621,94 @@ class ConsoleTest(unittest.TestCase):
         self.until(lambda: not self.find("#editor").get_property("hidden"), "the form did not come back")
         self.assertEqual(self.find("#device-name").get_property("value"), "Kept pump")
         self.assertEqual(self.find("#device-location").get_property("value"), "kept")
+        self.assertEqual(self.find("#device-status").get_property("value"), "4")
         self.assertEqual(self.api("GET", f"/devices/{pump}")[0], 200)
+
+    def test_5_many_devices_found_sorted_changed_and_exported(self):
+        from selenium.webdriver.support.ui import Select
+
+        # 1,200 devices in one statement, a few with texts that a spreadsheet
+        # would run or that CSV must quote.
+        odd = ["=1+2", "+SUM(A1)", "-3", "@cmd", "\tTab", "\rCR", 'say "hi", then\nleave']
+        cases = " ".join(f"WHEN {i + 1} THEN {sql_text(text)}" for i, text in enumerate(odd))
+        self.database.sql(
+            "SET SESSION max_recursive_iterations = 5000; "
+            "INSERT INTO devices (id, name, description, location, status_id) "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+            "SELECT UNHEX(REPLACE(UUID(), '-', '')), CONCAT('Bulk ', LPAD(i, 4, '0')), "
+            f"CASE i {cases} ELSE CONCAT('seeded ', i) END, 'Depot', 1 + i % 4 FROM n",
+            database=self.database.name)
+        self.sign_in()
+        self.filter_location("Depot", per_page="25")
+        # A status change on three picked devices.
+        picked = self.rows()[:3]
+        for device_id, _ in picked:
+            self.find(f'#device-rows tr[data-id="{device_id}"] input[type=checkbox]').click()
+        self.assertEqual(self.text("#selection"), "3 devices selected.")
+        Select(self.find("#bulk-status")).select_by_visible_text(STATUSES[2])
+        self.find("#bulk-set-status").click()
+        self.until(lambda: self.text("#task-progress").startswith(f"Status “{STATUSES[2]}” set for 3 devices."),
+                   "the change of three is not reported")
+        for device_id, _ in picked:
+            self.assertEqual(self.api("GET", f"/devices/{device_id}")[1]["status_id"], 3)
+
+        # Delete two: declined first, then confirmed.
+        self.wait_loaded()
+        doomed = self.rows()[:2]
+        for device_id, _ in doomed:
+            self.find(f'#device-rows tr[data-id="{device_id}"] input[type=checkbox]').click()
+        self.find("#bulk-delete").click()
+        self.until(lambda: self.find("#confirm").get_property("open"), "no confirmation")
+        self.assertEqual(self.text("#confirm-text"), "Delete 2 devices? This cannot be undone.")
+        self.find("#confirm-no").click()
+        self.assertFalse(self.find("#confirm").get_property("open"))
+        for device_id, _ in doomed:
+            self.assertEqual(self.api("GET", f"/devices/{device_id}")[0], 200)
+        self.find("#bulk-delete").click()
+        self.until(lambda: self.find("#confirm").get_property("open"), "no confirmation")
+        self.find("#confirm-yes").click()
+        self.until(lambda: self.text("#task-progress").startswith("2 devices deleted."), "the delete is not reported")
+        for device_id, _ in doomed:
+            self.assertEqual(self.api("GET", f"/devices/{device_id}")[0], 404)
+
+        # The filter's devices exported, over two pages of 1,000, as the API
+        # lists them.
+        self.find("#clear-filters").click()
+        self.wait_loaded()
+        self.find("#filter-location").send_keys("Depot", "\n")
+        self.wait_loaded()
+        expected = self.api_devices("location=Depot")
+        self.assertEqual(len(expected), 1198)
+        self.find("#export-json").click()
+        exported = json.loads(self.downloaded("devices.json"))
+        self.assertEqual(exported, expected)
+        self.find("#export-csv").click()
+        table = list(csv.reader(io.StringIO(self.downloaded("devices.csv"), newline="")))
+        self.assertEqual(table[0], ["id", "name", "description", "location", "status_id", "status",
+                                    "created_at", "updated_at"])
+
+        def neutral(text):
+            return "'" + text if text[:1] in ("=", "+", "-", "@", "\t", "\r") else text
+
+        self.assertEqual(table[1:], [[d["id"], d["name"], neutral(d["description"]), d["location"],
+                                      str(d["status_id"]), STATUSES[d["status_id"] - 1], d["created_at"],
+                                      d["updated_at"]] for d in expected])
+
+    def downloaded(self, name):
+        """The text of a finished download, removed once read."""
+        path = pathlib.Path(self.downloads) / name
+        self.until(lambda: path.exists() and not (pathlib.Path(self.downloads) / (name + ".crdownload")).exists(),
+                   f"{name} was not downloaded")
+        with open(path, encoding="utf-8", newline="") as file:  # a CR in a field stays a CR
+            text = file.read()
+        path.unlink()
+        return text
+
+
+def sql_text(text):
+    """A MariaDB text literal of `text`."""
+    return "'" + text.replace("\\", "\\\\").replace("'", "''").replace("\n", "\\n").replace("\r", "\\r") \
+        .replace("\t", "\\t") + "'"
 
 
 def main():
