@@ -213,8 +213,6 @@ function row(device) {
   const open = el('button', { type: 'button', class: 'link', title: device.name }, clamp(name));
   open.addEventListener('click', () => openDetails(device.id, open));
   const pick = el('input', { type: 'checkbox', 'aria-label': `Select ${name}` });
-  pick.checked = state.matching || state.selected.has(device.id);
-  pick.disabled = state.matching;
   pick.addEventListener('change', () => {
     if (pick.checked) state.selected.set(device.id, device.name);
     else state.selected.delete(device.id);
@@ -381,7 +379,7 @@ function clearSelection() {
   state.matching = false;
 }
 
-// How many are picked, and what may be done with them.
+// How many devices are picked.
 function picked() {
   return state.matching ? state.total : state.selected.size;
 }
@@ -405,11 +403,10 @@ function showSelection() {
     : state.matching ? `All ${devicesWord(state.total)} matching the filter are selected.`
       : `${devicesWord(n)} selected.`;
   byId('clear-selection').hidden = !any;
-  const more = state.total === null || state.total > state.selected.size;
+  // All that match, when the server counted them and they are more than the picked.
+  const more = state.total !== null && state.total > state.selected.size;
   byId('select-matching').hidden = !operator || state.matching || !page.checked || !more;
-  byId('select-matching').textContent = state.total === null
-    ? 'Select all matching the filter'
-    : `Select all ${devicesWord(state.total)} matching the filter`;
+  byId('select-matching').textContent = `Select all ${devicesWord(state.total ?? 0)} matching the filter`;
   byId('bulk').hidden = !any;
   const idle = state.task === null;
   for (const id of ['bulk-set-status', 'bulk-set-location', 'bulk-delete', 'export-csv', 'export-json']) {
@@ -425,23 +422,7 @@ byId('pick-page').addEventListener('change', (event) => {
   showSelection();
 });
 
-byId('select-matching').addEventListener('click', async () => {
-  if (state.total === null) {
-    // The server gave no count with the page: ask for it now.
-    const parameters = filterParameters();
-    parameters.set('limit', '1');
-    parameters.set('count', 'true');
-    try {
-      state.total = (await api.listDevices(api.firstQuery(parameters))).total;
-    } catch (error) {
-      report(error, byId('list-error'));
-      return;
-    }
-    if (state.total === null) {
-      show(byId('list-error'), 'The server does not count the devices of a filter.');
-      return;
-    }
-  }
+byId('select-matching').addEventListener('click', () => {
   state.matching = true;
   showSelection();
   byId('clear-selection').focus();
@@ -797,6 +778,7 @@ byId('delete-yes').addEventListener('click', async () => {
     return;
   }
   notify(`Device “${state.device.name}” deleted.`);
+  if (state.total !== null) state.total = Math.max(0, state.total - 1);
   state.device = null;
   closePanels();
   byId('devices-title').focus();

@@ -646,6 +646,7 @@ class ConsoleTest(unittest.TestCase):
             self.find(f'#device-rows tr[data-id="{device_id}"] input[type=checkbox]').click()
         self.assertEqual(self.text("#selection"), "3 devices selected.")
         Select(self.find("#bulk-status")).select_by_visible_text(STATUSES[2])
+        self.shoot("picked")
         self.find("#bulk-set-status").click()
         self.until(lambda: self.text("#task-progress").startswith(f"Status “{STATUSES[2]}” set for 3 devices."),
                    "the change of three is not reported")
