@@ -647,6 +647,13 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.text("#selection"), "3 devices selected.")
         Select(self.find("#bulk-status")).select_by_visible_text(STATUSES[2])
         self.shoot("picked")
+        self.browser.set_window_size(390, 844)
+        self.until(lambda: self.browser.execute_script(
+            "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+            "the phone layout scrolls sideways")
+        self.browser.execute_script("document.getElementById('bulk').scrollIntoView()")
+        self.shoot("picked-phone")
+        self.browser.set_window_size(1200, 800)
         self.find("#bulk-set-status").click()
         self.until(lambda: self.text("#task-progress").startswith(f"Status “{STATUSES[2]}” set for 3 devices."),
                    "the change of three is not reported")
