@@ -9,11 +9,13 @@ import * as api from './api.js';
 import { busy, byId, el, show, time } from './dom.js';
 
 // The device form: JSON key, the field's name in the API's validation
-// messages, its name for the reader, its input, and its column's limit in
-// characters (code points, as the database counts them).
+// messages, its name for the reader, its input, and its column's limit: in
+// characters (code points, as the database counts them) for VARCHAR(255), in
+// UTF-8 bytes for TEXT.
 const FIELDS = [
   { key: 'name', field: 'Name', label: 'Name', input: 'device-name', max: 255 },
-  { key: 'description', field: 'Description', label: 'Description', input: 'device-description' },
+  { key: 'description', field: 'Description', label: 'Description', input: 'device-description',
+    maxBytes: 65535 },
   { key: 'location', field: 'Location', label: 'Location', input: 'device-location', max: 255 },
   { key: 'status_id', field: 'StatusID', label: 'Status', input: 'device-status' },
 ];
@@ -834,6 +836,9 @@ function fieldProblem(field, text) {
   if (field.key === 'status_id') return text === '' ? 'Choose a status' : '';
   if (text === '') return `${field.label} is required`;
   if (field.max && [...text].length > field.max) return `${field.label} is at most ${field.max} characters`;
+  if (field.maxBytes && new TextEncoder().encode(text).length > field.maxBytes) {
+    return `${field.label} is at most ${count(field.maxBytes)} bytes`;
+  }
   return '';
 }
 
@@ -882,10 +887,10 @@ function checkForm() {
 }
 
 // A field past its limit says so while it is typed.
-for (const field of FIELDS.filter((f) => f.max)) {
+for (const field of FIELDS.filter((f) => f.max || f.maxBytes)) {
   byId(field.input).addEventListener('input', () => {
-    const over = [...byId(field.input).value].length > field.max;
-    fieldError(field.input, over ? fieldProblem(field, byId(field.input).value) : '');
+    const text = byId(field.input).value;
+    fieldError(field.input, text === '' ? '' : fieldProblem(field, text));
   });
 }
 

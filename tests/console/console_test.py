@@ -399,6 +399,15 @@ class ConsoleTest(unittest.TestCase):
                    "no message while typing")
         name.send_keys("\b")
         self.until(lambda: self.text("#device-name-error") == "", "255 emoji refused")
+        # A description counts UTF-8 bytes, as its TEXT column does.
+        description = self.find("#device-description")
+        self.browser.execute_script("arguments[0].value = '\\u00e9'.repeat(32768);"
+                                    "arguments[0].dispatchEvent(new Event('input'));", description)
+        self.until(lambda: self.text("#device-description-error") == "Description is at most 65,535 bytes",
+                   "a description of 65,536 bytes is not refused")
+        description.clear()
+        description.send_keys("Circulation pump, east loop")
+        self.assertEqual(self.text("#device-description-error"), "")
         name.clear()
         name.send_keys("Pump 7", "\n")
         self.until(lambda: self.text("#details-title") == "Pump 7", "the new device is not shown")
