@@ -651,20 +651,21 @@ function csvLine(device) {
   return `${CSV_COLUMNS.map((column) => csvField(values[column])).join(',')}\r\n`;
 }
 
-// The filter's devices as one file, page by page: each page becomes text, a
-// part of the Blob, and is let go, so that all rows are never held at once.
+// The filter's devices as one file, page by page: each page becomes text in
+// a Blob of its own, which the browser keeps outside the script's heap, and
+// is let go, so that the script never holds all rows at once.
 async function exportDevices(format) {
   const task = startTask(`Export ${format.toUpperCase()}`);
   const parameters = filterParameters();
   parameters.set('limit', String(EXPORT_PAGE));
-  const parts = [format === 'csv' ? `${CSV_COLUMNS.join(',')}\r\n` : '['];
+  const parts = [new Blob([format === 'csv' ? `${CSV_COLUMNS.join(',')}\r\n` : '['])];
   let exported = 0;
   try {
     for await (const page of api.devicePages(parameters)) {
       if (task.stopped) break;
       if (page.length > 0) {
-        parts.push(format === 'csv' ? page.map(csvLine).join('')
-          : (exported > 0 ? ',' : '') + page.map((device) => JSON.stringify(device)).join(','));
+        parts.push(new Blob([format === 'csv' ? page.map(csvLine).join('')
+          : (exported > 0 ? ',' : '') + page.map((device) => JSON.stringify(device)).join(',')]));
       }
       exported += page.length;
       const of = state.total === null ? '' : ` of ${count(state.total)}`;
@@ -679,7 +680,7 @@ async function exportDevices(format) {
     endTask(task, `Export stopped after ${devicesWord(exported)}; nothing was saved.`, []);
     return;
   }
-  if (format === 'json') parts.push(']');
+  if (format === 'json') parts.push(new Blob([']']));
   const type = format === 'csv' ? 'text/csv;charset=utf-8' : 'application/json';
   const url = URL.createObjectURL(new Blob(parts, { type }));
   const link = el('a', { href: url, download: `devices.${format}`, hidden: '' });
@@ -707,7 +708,9 @@ function returnFocus() {
 }
 
 document.addEventListener('keydown', (event) => {
-  if (event.key !== 'Escape' || (byId('details').hidden && byId('editor').hidden)) return;
+  // Escape in the dialog closes the dialog only.
+  if (event.key !== 'Escape' || byId('confirm').open) return;
+  if (byId('details').hidden && byId('editor').hidden) return;
   closePanels();
   returnFocus();
 });
