@@ -480,8 +480,11 @@ function startTask(title) {
   return task;
 }
 
+// Progress goes unannounced (a screen reader would read every step); the
+// bar tells it, and the summary at the end is announced.
 function progress(task, text, done, all) {
   if (state.task !== task) return;
+  byId('task-progress').setAttribute('aria-live', 'off');
   byId('task-progress').textContent = text;
   byId('task-bar').max = Math.max(all, 1);
   byId('task-bar').value = done;
@@ -491,6 +494,7 @@ function progress(task, text, done, all) {
 function endTask(task, summary, failures) {
   if (state.task !== task) return;
   state.task = null;
+  byId('task-progress').setAttribute('aria-live', 'polite');
   byId('task-progress').textContent = summary;
   byId('task-failures').replaceChildren(...failures.map(({ name, message }) =>
     el('li', {}, el('strong', {}, name.trim() === '' ? '(unnamed)' : name), `: ${message}`)));
