@@ -74,16 +74,28 @@ FaultProxy::~FaultProxy() {
   for (std::thread& t : connections) t.join();
 }
 
-void FaultProxy::ResetOn(std::string marker, Reset when) {
+void FaultProxy::ResetOn(std::string marker, Reset when, int count) {
   std::lock_guard lock(mu_);
   marker_ = std::move(marker);
   when_ = when;
-  fired_ = false;
+  armed_ = count_ = count;
+  fired_ = 0;
+}
+
+void FaultProxy::Disarm() {
+  std::lock_guard lock(mu_);
+  armed_ = 0;
 }
 
 bool FaultProxy::WaitForReset(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return reset_.wait_for(lock, limit, [&] { return fired_; });
+  const int wanted = count_ == kUntilDisarmed ? 1 : count_;
+  return reset_.wait_for(lock, limit, [&] { return fired_ >= wanted; });
+}
+
+int FaultProxy::resets() {
+  std::lock_guard lock(mu_);
+  return fired_;
 }
 
 void FaultProxy::Accept() {
@@ -121,9 +133,9 @@ void FaultProxy::Forward(int client, int server) {
       }
       const std::string_view chunk(buffer, static_cast<size_t>(n));
       std::unique_lock lock(mu_);
-      const bool last = side == 0 && !marker_.empty() && chunk.find(marker_) != chunk.npos;
+      const bool last = side == 0 && armed_ != 0 && chunk.find(marker_) != chunk.npos;
       const Reset when = when_;
-      if (last) marker_.clear();
+      if (last && armed_ > 0) --armed_;
       lock.unlock();
       if (!last) {
         open = SendAll(to, chunk.data(), chunk.size());
@@ -139,7 +151,7 @@ void FaultProxy::Forward(int client, int server) {
       client = server = -1;
       open = false;
       lock.lock();
-      fired_ = true;
+      ++fired_;
       reset_.notify_all();
     }
   }
