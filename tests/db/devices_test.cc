@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,10 +237,10 @@ class LostAnswerTest : public RegistryTest {
         testutil::FaultProxy::Start(static_cast<int>(scratch_->config().Port));
     ASSERT_TRUE(proxy.ok()) << proxy.status().message();
     proxy_ = std::move(proxy).value();
-    config::DatabaseConfig through = scratch_->config();
-    through.Host = "127.0.0.1";
-    through.Port = proxy_->port();
-    lossy_ = testing::MustOpen(through);
+    through_ = scratch_->config();
+    through_.Host = "127.0.0.1";
+    through_.Port = proxy_->port();
+    lossy_ = testing::MustOpen(through_);
     ASSERT_NE(lossy_, nullptr);
     store_ = std::make_unique<PoolDeviceStore>(*lossy_);
   }
@@ -254,6 +255,7 @@ class LostAnswerTest : public RegistryTest {
   }
 
   std::unique_ptr<testutil::FaultProxy> proxy_;
+  config::DatabaseConfig through_;  // the proxy's
   std::unique_ptr<Pool> lossy_;
   std::unique_ptr<PoolDeviceStore> store_;
 };
@@ -358,6 +360,55 @@ TEST_F(LostAnswerTest, ResetsArmedUntilDisarmedGoOnUntilThen) {
   EXPECT_TRUE(created.ok()) << created.message();
   EXPECT_EQ(proxy_->resets(), 6);
   EXPECT_EQ(Column("SELECT name FROM devices WHERE name = 'always-lost'").size(), 1u);
+}
+
+// A database that stops answering on one connection, the proxy passing the
+// statement on and nothing after it: a connect that stalls at its
+// authentication ends at the connect limit, a point read and a batch of a
+// listing at the read limit, each with its error, and the next call runs on
+// a fresh connection.
+TEST_F(LostAnswerTest, AStalledConnectionCostsACallNoMoreThanItsLimit) {
+  const DeviceID id = *DeviceID::Generate();
+  ASSERT_TRUE(RunSync(store_->Create({id, "n", "d", "stall-rack", 1})).ok());
+  config::DatabaseConfig config = through_;
+  config.MaxOpenConns = 1;
+  config.ConnectTimeout = 1;
+  config.ReadTimeout = 1;
+  config.WriteTimeout = 1;
+  const struct {
+    const char* name;
+    std::string marker;  // in the packet that goes on last
+    std::function<Status(Pool&)> call;
+    const char* message;
+  } ways[] = {
+      {"connect", config.User,
+       [](Pool& pool) { return RunSync(pool.QueryText("SELECT 1")).status(); },
+       "Lost connection to server at 'reading authorization packet', system error: 110"},
+      {"point read", Bytes(id),
+       [&](Pool& pool) { return RunSync(FindDevice(pool, id)).status(); },
+       "Lost connection to server during query"},
+      {"listing", "stall-rack",
+       [](Pool& pool) {
+         DeviceCursor cursor(pool, {.location = "stall-rack"});
+         return RunSync(cursor.Next()).status();
+       },
+       "Lost connection to server during query"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::unique_ptr<Pool> pool = testing::MustOpen(config);
+    ASSERT_NE(pool, nullptr);
+    // Connected and prepared beforehand, but for the connect.
+    if (std::string_view(way.name) != "connect") ASSERT_TRUE(way.call(*pool).ok());
+    Lose(way.marker, Reset::kStallAfterSending);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(way.call(*pool).message(), way.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(WaitForResets());
+    proxy_->Disarm();
+    Status again = way.call(*pool);
+    EXPECT_TRUE(again.ok()) << again.message();
+  }
 }
 
 }  // namespace

@@ -45,6 +45,15 @@ bool SendAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+void FaultProxy::Stall(int client) {
+  char buffer[4096];
+  while (!stop_) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, kTickMs) <= 0) continue;
+    if (::recv(client, buffer, sizeof buffer, 0) <= 0) return;
+  }
+}
+
 Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(int port) {
   std::unique_ptr<FaultProxy> proxy(new FaultProxy());
   proxy->upstream_ = port;
@@ -140,6 +149,15 @@ void FaultProxy::Forward(int client, int server) {
       if (!last) {
         open = SendAll(to, chunk.data(), chunk.size());
         continue;
+      }
+      if (when == Reset::kStallAfterSending) {
+        lock.lock();
+        ++fired_;
+        reset_.notify_all();
+        lock.unlock();
+        if (SendAll(to, chunk.data(), chunk.size())) Stall(client);
+        open = false;
+        break;
       }
       if (when == Reset::kAfterAnswer && SendAll(to, chunk.data(), chunk.size())) {
         // The answer is read and dropped: the statement has run.

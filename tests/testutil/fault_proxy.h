@@ -5,7 +5,9 @@
 // client) that holds a given byte string, up to the number armed, is the
 // last of its connection: the connection is reset on both sides before the
 // chunk goes on, or once the database's answer to it has come back (the
-// answer is dropped).
+// answer is dropped); or the chunk goes on and nothing more, either way, for
+// as long as the server keeps the connection open: a database that has
+// stopped answering on it.
 //
 // Thread safety: its calls are safe from any thread; the connections run on
 // threads of its own, which the destructor ends.
@@ -27,7 +29,7 @@ namespace tarvix::testutil {
 
 class FaultProxy {
  public:
-  enum class Reset { kBeforeSending, kAfterAnswer };
+  enum class Reset { kBeforeSending, kAfterAnswer, kStallAfterSending };
 
   // Listens on a free loopback port and forwards to 127.0.0.1:`port`.
   static Result<std::unique_ptr<FaultProxy>> Start(int port);
@@ -47,13 +49,15 @@ class FaultProxy {
   // Whether the armed resets have all happened (with kUntilDisarmed: at
   // least one), waiting up to `limit` for them.
   bool WaitForReset(std::chrono::milliseconds limit);
-  // The resets since the last ResetOn.
+  // The resets (and stalls) since the last ResetOn.
   int resets();
 
  private:
   FaultProxy() = default;
   void Accept();
   void Forward(int client, int server);
+  // Reads and drops what the server sends until it closes the connection.
+  void Stall(int client);
 
   int listener_ = -1;
   int port_ = 0;
