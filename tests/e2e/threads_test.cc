@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kHashThreads = 2;
+constexpr char kDevice[] = R"({"name":"n","description":"d","location":"l","status_id":1})";
 
 // The I/O threads the server makes: one per processor it may run on, as
 // this process, whose affinity it inherits.
@@ -72,9 +73,8 @@ Measured UnderLoad(const TestDatabase& db, const std::string& host, int connecti
   Result<std::string> token = Login(server.port(), "admin", "pw");
   EXPECT_TRUE(token.ok()) << token.status().message();
   if (!token.ok()) return m;
-  Result<Response> created = Fetch(server.port(), "POST", "/devices",
-                                   {{"Authorization", "Bearer " + *token}},
-                                   R"({"name":"read","description":"d","location":"l","status_id":1})");
+  const Headers auth = {{"Authorization", "Bearer " + *token}};
+  Result<Response> created = Fetch(server.port(), "POST", "/devices", auth, kDevice);
   EXPECT_TRUE(created.ok() && created->status == 201);
   if (!created.ok() || created->status != 201) return m;
   const std::string id = json::Parse(created->body)->find("id")->as_string();
