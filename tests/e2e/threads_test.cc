@@ -26,6 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kHashThreads = 2;
+// ThreadSanitizer keeps a thread of its own in the server, built as this
+// test is.
+#ifdef __SANITIZE_THREAD__
+constexpr size_t kSanitizerThreads = 1;
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
 constexpr char kDevice[] = R"({"name":"n","description":"d","location":"l","status_id":1})";
 
 // The I/O threads the server makes: one per processor it may run on, as
@@ -106,7 +113,7 @@ TEST(Threads, TheConnectionBoundAddsNoThreads) {
   if (!db) GTEST_SKIP() << "TARVIX_TEST_DB_HOST is not set (run the suite with scripts/test.sh)";
   ASSERT_GT(Processors(), 0u);
   // Main, log writer, signal watcher.
-  const size_t fixed = Processors() + 3 + kHashThreads;
+  const size_t fixed = Processors() + 3 + kHashThreads + kSanitizerThreads;
   const struct {
     const char* host;
     size_t resolver;
