@@ -4,6 +4,7 @@
 // connections are sockets on the I/O threads, so their bound adds none,
 // however many of them a load keeps busy.
 #include <sched.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,8 @@ Measured UnderLoad(const TestDatabase& db, const std::string& host, int connecti
     }
   }
   m.after = server.Threads();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(), 0) << server.Output();
   return m;
 }
 
