@@ -355,8 +355,10 @@ TEST_F(DeviceListingTest, EachPageIsOneIndexRangeScan) {
   std::vector<std::string> names;
   for (const db::Row& row : *indexes) names.emplace_back(row[0].Text().value_or(""));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"PRIMARY", "devices_location",
-                                             "devices_location_status", "devices_status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "PRIMARY", "devices_created", "devices_location", "devices_location_created",
+                       "devices_location_name", "devices_location_status", "devices_name",
+                       "devices_status", "devices_status_created", "devices_status_name"}));
 }
 
 }  // namespace

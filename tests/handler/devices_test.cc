@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <initializer_list>
 #include <map>
@@ -116,14 +117,60 @@ class FakeDevices final : public db::DeviceStore {
   std::unique_ptr<db::DeviceListing> List(db::DeviceQuery query) override {
     return std::make_unique<Listing>(this, std::move(query));
   }
+  awaitable<Result<int64_t>> Count(const db::DeviceQuery& query) override {
+    std::lock_guard lock(mu_);
+    if (failure_) co_return *failure_;
+    co_return static_cast<int64_t>(
+        std::count_if(rows_.begin(), rows_.end(), [&](const auto& e) { return Matches(query, e); }));
+  }
+
+  // The column's collation for ASCII text, which is all these tests store:
+  // letter case ignored, and trailing blanks (PAD SPACE) when comparing.
+  static std::string Folded(std::string_view text) {
+    std::string folded(text);
+    for (char& ch : folded) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return folded;
+  }
+  static std::string Weight(std::string_view text) {
+    std::string folded = Folded(text);
+    folded.erase(folded.find_last_not_of(' ') + 1);
+    return folded;
+  }
 
  private:
+  static bool Matches(const db::DeviceQuery& query, const std::pair<const ID, Row>& entry) {
+    const Row& row = entry.second;
+    if (query.status_id && row.status_id != *query.status_id) return false;
+    if (query.location && row.location != *query.location) return false;
+    return !query.name || Folded(row.name).starts_with(Folded(*query.name));
+  }
+  // Whether `a` comes before `b` in the order of `query`.
+  static bool Before(const db::DeviceQuery& query, std::string_view a_name, db::Time a_created,
+                     const ID& a_id, std::string_view b_name, db::Time b_created, const ID& b_id) {
+    using db::DeviceOrder;
+    const bool descending = query.order == DeviceOrder::kNameDescending ||
+                            query.order == DeviceOrder::kCreatedDescending;
+    auto less = [&](const auto& a, const auto& b) { return descending ? b < a : a < b; };
+    if (query.order == DeviceOrder::kName || query.order == DeviceOrder::kNameDescending) {
+      const std::string a = Weight(a_name), b = Weight(b_name);
+      if (a != b) return less(a, b);
+    } else if (query.order != DeviceOrder::kID && a_created != b_created) {
+      return less(a_created, b_created);
+    }
+    return less(a_id, b_id);
+  }
+
   // Batches of the rows of its query from the last one handed over, as the
-  // database's cursor reads them.
+  // database's cursor reads them: the query's rows in its order, past the
+  // cursor's key.
   class Listing final : public db::DeviceListing {
    public:
     Listing(FakeDevices* table, db::DeviceQuery query) : table_(table), query_(std::move(query)) {
       ++table_->open_listings_;
+      if (query_.after) {
+        last_ = Key{query_.after->bytes(), query_.after_name.value_or(""),
+                    query_.after_created.value_or(db::Time())};
+      }
     }
     ~Listing() override { --table_->open_listings_; }
 
@@ -132,34 +179,46 @@ class FakeDevices final : public db::DeviceStore {
       rows_.clear();
       std::lock_guard lock(table_->mu_);
       if (table_->failure_) co_return *table_->failure_;
-      auto it = last_ ? table_->rows_.upper_bound(*last_)
-                : query_.after ? table_->rows_.upper_bound(query_.after->bytes())
-                               : table_->rows_.begin();
-      for (; it != table_->rows_.end() && kept_.size() < kBatchRows; ++it) {
-        if (query_.limit && taken_ == *query_.limit) break;
-        const Row& row = it->second;
-        if (query_.status_id && row.status_id != *query_.status_id) continue;
-        if (query_.location && row.location != *query_.location) continue;
-        if (row.unreadable) {
+      std::vector<const std::pair<const ID, Row>*> order;
+      for (const auto& entry : table_->rows_) {
+        if (!Matches(query_, entry)) continue;
+        if (last_ && !Before(query_, last_->name, last_->created, last_->id, entry.second.name,
+                             entry.second.created_at, entry.first)) {
+          continue;
+        }
+        order.push_back(&entry);
+      }
+      std::sort(order.begin(), order.end(), [&](const auto* a, const auto* b) {
+        return Before(query_, a->second.name, a->second.created_at, a->first, b->second.name,
+                      b->second.created_at, b->first);
+      });
+      for (const auto* entry : order) {
+        if (kept_.size() == kBatchRows || (query_.limit && taken_ == *query_.limit)) break;
+        if (entry->second.unreadable) {
           unreadable_ = true;
           kept_.clear();
           co_return Status::Internal(db::kUnreadableRow);
         }
-        kept_.push_back(DeviceOf(*it));
+        kept_.push_back(DeviceOf(*entry));
         ++taken_;
       }
-      if (!kept_.empty()) last_ = kept_.back().ID.bytes();
+      if (!kept_.empty()) last_ = Key{kept_.back().ID.bytes(), kept_.back().Name, kept_.back().CreatedAt};
       for (const db::Device& device : kept_) rows_.push_back(device.row());
       co_return std::span<const db::DeviceRow>(rows_);
     }
     bool unreadable() const override { return unreadable_; }
 
    private:
+    struct Key {
+      ID id;
+      std::string name;
+      db::Time created;
+    };
     FakeDevices* const table_;
     const db::DeviceQuery query_;
     std::vector<db::Device> kept_;
     std::vector<db::DeviceRow> rows_;  // point into kept_
-    std::optional<ID> last_;
+    std::optional<Key> last_;
     int64_t taken_ = 0;
     bool unreadable_ = false;
   };
