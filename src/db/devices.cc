@@ -55,16 +55,6 @@ std::string UpdateDeviceStatement(const DeviceChanges& changes) {
 
 namespace {
 
-bool ByName(DeviceOrder order) {
-  return order == DeviceOrder::kName || order == DeviceOrder::kNameDescending;
-}
-bool ByCreated(DeviceOrder order) {
-  return order == DeviceOrder::kCreated || order == DeviceOrder::kCreatedDescending;
-}
-bool Descending(DeviceOrder order) {
-  return order == DeviceOrder::kNameDescending || order == DeviceOrder::kCreatedDescending;
-}
-
 // The index of the filters and the order of `query`, with `order` set, or
 // nullptr when none is its own. An equality filter's index in the order's
 // column holds the rows of one value in that order, so each page is one
@@ -129,6 +119,8 @@ void AppendFilterArgs(std::vector<Arg>* args, const DeviceQuery& query) {
   if (query.name) args->emplace_back(std::string_view(*query.name));
 }
 
+// Microseconds since 1970 as the DATETIME they stand for, read as the
+// table's times are read (no time zone), and a constant for the optimizer.
 constexpr char kCreatedArg[] = "TIMESTAMPADD(MICROSECOND, ?, '1970-01-01')";
 
 // The rows after the cursor's: a greater key, or an equal key (under the

@@ -93,6 +93,16 @@ struct DeviceChanges {
 // ignored.
 enum class DeviceOrder { kID, kName, kNameDescending, kCreated, kCreatedDescending };
 
+inline bool ByName(DeviceOrder order) {
+  return order == DeviceOrder::kName || order == DeviceOrder::kNameDescending;
+}
+inline bool ByCreated(DeviceOrder order) {
+  return order == DeviceOrder::kCreated || order == DeviceOrder::kCreatedDescending;
+}
+inline bool Descending(DeviceOrder order) {
+  return order == DeviceOrder::kNameDescending || order == DeviceOrder::kCreatedDescending;
+}
+
 // Which devices a listing gives, in its order. Without any of these it is
 // the whole table in id order.
 struct DeviceQuery {

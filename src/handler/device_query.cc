@@ -35,19 +35,13 @@ bool ValidUTF8(std::string_view text) {
   return true;
 }
 
-// The parameters, in the order of their flags in Read.
+// The parameters, numbered as Read takes them.
 constexpr std::string_view kParameters[] = {"limit", "after",  "status_id",   "location",
                                             "name",  "sort",   "count",       "after_name",
                                             "after_created"};
 
+// The values of sort, indexed by db::DeviceOrder (id order has none).
 constexpr std::string_view kOrders[] = {"", "name", "-name", "created", "-created"};
-
-bool ByName(db::DeviceOrder order) {
-  return order == db::DeviceOrder::kName || order == db::DeviceOrder::kNameDescending;
-}
-bool ByCreated(db::DeviceOrder order) {
-  return order == db::DeviceOrder::kCreated || order == db::DeviceOrder::kCreatedDescending;
-}
 
 // Whether `value` sets parameter number `which`; false when it is malformed
 // or out of range.
@@ -99,12 +93,12 @@ bool Read(DeviceRequest* request, size_t which, std::string_view value) {
 // The parameter of a cursor that does not fit the order, if any: the rest
 // of the cursor belongs to its order, and goes with `after` both ways.
 std::optional<std::string_view> MisfitCursor(const db::DeviceQuery& query) {
-  if (query.after_name && !ByName(query.order)) return "after_name";
-  if (query.after_created && !ByCreated(query.order)) return "after_created";
-  if (ByName(query.order) && query.after.has_value() != query.after_name.has_value()) {
+  if (query.after_name && !db::ByName(query.order)) return "after_name";
+  if (query.after_created && !db::ByCreated(query.order)) return "after_created";
+  if (db::ByName(query.order) && query.after.has_value() != query.after_name.has_value()) {
     return query.after ? "after_name" : "after";
   }
-  if (ByCreated(query.order) && query.after.has_value() != query.after_created.has_value()) {
+  if (db::ByCreated(query.order) && query.after.has_value() != query.after_created.has_value()) {
     return query.after ? "after_created" : "after";
   }
   return std::nullopt;
@@ -155,10 +149,10 @@ std::string NextPageTarget(const DeviceRequest& request, const db::DeviceRow& la
   const db::DeviceQuery& query = request.query;
   std::string target = "/devices?limit=" + std::to_string(query.limit.value_or(kMaxPageSize));
   target += "&after=" + last.ID.ToString();
-  if (ByName(query.order)) {
+  if (db::ByName(query.order)) {
     target += "&after_name=";
     AppendEncoded(&target, last.Name);
-  } else if (ByCreated(query.order)) {
+  } else if (db::ByCreated(query.order)) {
     target += "&after_created=" + std::to_string(last.CreatedAt.time_since_epoch().count());
   }
   if (query.status_id) target += "&status_id=" + std::to_string(*query.status_id);

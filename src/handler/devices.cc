@@ -146,9 +146,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
       WriteDevice(w, row);
       last_id = row.ID;
       last_created = row.CreatedAt;
-      if (query.order == db::DeviceOrder::kName || query.order == db::DeviceOrder::kNameDescending) {
-        last_name = row.Name;
-      }
+      if (db::ByName(query.order)) last_name = row.Name;
       if (query.limit) {
         cut = piece.size() >= page_bytes;
         if (cut) break;

@@ -556,9 +556,8 @@ TEST_F(DeviceListingTest, EachOrderAndCountIsOneIndexRange) {
       }
       // A name prefix in creation order has no index of its own: it reads
       // the order's index and skips the names that do not match.
-      const bool by_name = o.order == DeviceOrder::kName || o.order == DeviceOrder::kNameDescending;
       check(db::DeviceQueryStatement(query), db::DeviceQueryArgs(query), index,
-            filter != 3 || by_name);
+            filter != 3 || db::ByName(o.order));
     }
   }
   const struct {

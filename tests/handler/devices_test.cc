@@ -147,14 +147,12 @@ class FakeDevices final : public db::DeviceStore {
   // Whether `a` comes before `b` in the order of `query`.
   static bool Before(const db::DeviceQuery& query, std::string_view a_name, db::Time a_created,
                      const ID& a_id, std::string_view b_name, db::Time b_created, const ID& b_id) {
-    using db::DeviceOrder;
-    const bool descending = query.order == DeviceOrder::kNameDescending ||
-                            query.order == DeviceOrder::kCreatedDescending;
+    const bool descending = db::Descending(query.order);
     auto less = [&](const auto& a, const auto& b) { return descending ? b < a : a < b; };
-    if (query.order == DeviceOrder::kName || query.order == DeviceOrder::kNameDescending) {
+    if (db::ByName(query.order)) {
       const std::string a = Weight(a_name), b = Weight(b_name);
       if (a != b) return less(a, b);
-    } else if (query.order != DeviceOrder::kID && a_created != b_created) {
+    } else if (db::ByCreated(query.order) && a_created != b_created) {
       return less(a_created, b_created);
     }
     return less(a_id, b_id);
