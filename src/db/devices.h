@@ -110,8 +110,8 @@ struct DeviceQuery {
   std::optional<DeviceID> after;        // only rows after this id in the order, byte for byte
   std::optional<int64_t> status_id;     // exact match
   std::optional<std::string> location;  // exact match, byte for byte
-  // Names that start with this text under the column's collation; "%",
-  // "_" and "!" are plain characters here.
+  // Names that start with this text under the column's collation; every
+  // character of it stands for itself ("%" and "_" too).
   std::optional<std::string> name;
   DeviceOrder order = DeviceOrder::kID;
   // With `after` in name or creation order: the sort key of that row, the

@@ -173,7 +173,10 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
       });
     } else {
       if (cut || (query.limit && count == static_cast<size_t>(*query.limit))) {
-        const db::DeviceRow key{.ID = last_id, .Name = last_name, .CreatedAt = last_created};
+        db::DeviceRow key;
+        key.ID = last_id;
+        key.Name = last_name;
+        key.CreatedAt = last_created;
         c.SetHeader("Link", "<" + NextPageTarget(*request, key) + ">; rel=\"next\"");
       }
       SetTotal(c, total);
