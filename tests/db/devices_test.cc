@@ -224,6 +224,47 @@ TEST_F(RegistryTest, ListingsHoldNoConnectionBetweenBatchesOfBoundedBytes) {
   }
 }
 
+// A listing in name or creation order read in many batches, whose rows
+// share names under the collation (case, accents, trailing blanks) and
+// creation times: each batch goes on from the last row's key, so the rows
+// come in the server's order, each once; the count is the filters'.
+TEST_F(RegistryTest, SortedListingsGoOnFromEachBatchsLastKey) {
+  ASSERT_TRUE(RunSync(pool().QueryText(
+                  "INSERT INTO devices (id, name, description, location, status_id, created_at) "
+                  "SELECT UNHEX(MD5(seq)), ELT(1 + seq % 5, 'pump', 'PUMP', 'pump ', 'Pümp', 'gate'), "
+                  "REPEAT('d', 3000 * (1 + seq % 7)), 'l', 1 + seq % 2, "
+                  "TIMESTAMPADD(SECOND, seq % 4, '2026-01-01') FROM seq_1_to_700"))
+                  .ok());
+  const struct {
+    DeviceOrder order;
+    const char* order_by;
+  } orders[] = {{DeviceOrder::kName, "name, id"},
+                {DeviceOrder::kNameDescending, "name DESC, id DESC"},
+                {DeviceOrder::kCreated, "created_at, id"},
+                {DeviceOrder::kCreatedDescending, "created_at DESC, id DESC"}};
+  for (const auto& o : orders) {
+    for (bool filtered : {false, true}) {
+      DeviceQuery query;
+      query.order = o.order;
+      std::string where;
+      if (filtered) {
+        query.name = "PU";
+        query.status_id = 2;
+        where = " WHERE name LIKE 'pu%' AND status_id = 2";
+      }
+      Result<std::vector<std::string>> ids = RunSync(ListIDs(pool(), query));
+      ASSERT_TRUE(ids.ok()) << ids.status().message();
+      const std::vector<std::string> expected =
+          Column("SELECT BIN_TO_UUID(id) FROM devices" + where + " ORDER BY " + o.order_by);
+      EXPECT_EQ(*ids, expected) << o.order_by << where;
+      EXPECT_EQ(expected.size(), filtered ? 280u : 700u);
+      Result<int64_t> count = RunSync(CountDevices(pool(), query));
+      ASSERT_TRUE(count.ok()) << count.status().message();
+      EXPECT_EQ(*count, static_cast<int64_t>(expected.size()));
+    }
+  }
+}
+
 // The store on a pool whose connections go through a proxy in front of the
 // server, which resets them around the statements the test chooses.
 class LostAnswerTest : public RegistryTest {
