@@ -14,10 +14,16 @@
 # asks GET /health; prints the server's peak resident size (VmHWM) against
 # its target of CLIENTS page limits plus 64 MiB, and /health's latency
 # percentiles, whose p99 should stay under 50 ms.
+# Then, on ROWS devices of five name stems and creation times a second apart
+# (the phase "sorted"): a page of 100 sorted by name and one filtered by a
+# name prefix, at the start, middle and end of their order, against an
+# unfiltered page of 100 in id order (target: within 1.5x), and pages with
+# count=true for a few filters against the same page without it and the
+# count statement on its own (target: no more than their sum).
 # Prints one line per figure.
 #
 # Settings (environment): ROWS (1000000), REPEAT (50), BUILD_DIR (build),
-# PHASES ("paging large": either or both), LARGE_ROWS, CLIENTS, DURATION.
+# PHASES ("paging large sorted": any of them), LARGE_ROWS, CLIENTS, DURATION.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,7 +32,7 @@ build=${BUILD_DIR:-$repo/build}
 binary=$build/src/server/tarvix-iot-core
 rows=${ROWS:-1000000}
 repeat=${REPEAT:-50}
-phases=" ${PHASES:-paging large} "
+phases=" ${PHASES:-paging large sorted} "
 large_rows=${LARGE_ROWS:-1000}
 clients=${CLIENTS:-8}
 duration=${DURATION:-20}
@@ -58,6 +64,15 @@ start_server() {
   token=$(curl -fs -d '{"username":"admin","password":"pw"}' "http://127.0.0.1:$port/login" |
     sed -nE 's/.*"token":"([^"]+)".*/\1/p')
 }
+get() {
+  curl -fs -o "${2:-/dev/null}" -D "$state/head" -w '%{time_total}\n' \
+    -H "Authorization: Bearer $token" "http://127.0.0.1:$port$1"
+}
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# The median time of GET $1 over $repeat requests, in ms.
+median_ms() {
+  for _ in $(seq "$repeat"); do get "$1"; done | median | awk '{printf "%.2f", $1 * 1000}'
+}
 if [[ $phases == *" paging "* ]]; then
 "$services" mariadb-schema "$state/mariadb" tarvixiot_paging
 echo "paging: seeding $rows devices" >&2
@@ -66,11 +81,6 @@ sql tarvixiot_paging -e "INSERT INTO devices (id, name, description, location, s
          CONCAT('rack ', seq % 40), 1 + seq % 4
   FROM seq_1_to_$rows; ANALYZE TABLE devices;" >/dev/null
 start_server tarvixiot_paging
-get() {
-  curl -fs -o "${2:-/dev/null}" -D "$state/head" -w '%{time_total}\n' \
-    -H "Authorization: Bearer $token" "http://127.0.0.1:$port$1"
-}
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # The ids at the start, the middle and near the end of the id order.
 mapfile -t at < <(sql tarvixiot_paging -e "(SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1)
@@ -79,8 +89,7 @@ mapfile -t at < <(sql tarvixiot_paging -e "(SELECT BIN_TO_UUID(id) FROM devices 
 names=(start middle end)
 for filter in "" "&status_id=2" "&location=rack+7" "&status_id=4&location=rack+7"; do
   for i in 0 1 2; do
-    ms=$(for _ in $(seq "$repeat"); do get "/devices?limit=100&after=${at[$i]}$filter"; done |
-      median | awk '{printf "%.2f", $1 * 1000}')
+    ms=$(median_ms "/devices?limit=100&after=${at[$i]}$filter")
     echo "page of 100 at the ${names[$i]}${filter:+ with ${filter#&}}: $ms ms (median of $repeat)"
   done
 done
@@ -164,4 +173,53 @@ wait "$wrk_pid"
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
 echo "large pages: server peak resident $((hwm / 1024)) MiB (target $((clients * 4 + 64)) MiB)"
 awk '/Latency Distribution/ {on = 1; next} on && /%/ {printf "health %s %s; ", $1, $2} /requests in/ {print ""; print "health: " $0}' "$state/wrk"
+fi
+
+if [[ $phases == *" sorted "* ]]; then
+"$services" mariadb-schema "$state/mariadb" tarvixiot_sorted
+echo "sorted: seeding $rows devices" >&2
+sql tarvixiot_sorted -e "INSERT INTO devices (id, name, description, location, status_id, created_at)
+  SELECT UNHEX(REPLACE(UUID(), '-', '')),
+         CONCAT(ELT(1 + seq % 5, 'pump', 'Valve', 'sensor', 'METER', 'gate'), ' ', seq),
+         'seeded for the benchmark', CONCAT('rack ', seq % 40), 1 + seq % 4,
+         TIMESTAMPADD(SECOND, seq, '2026-01-01')
+  FROM seq_1_to_$rows; ANALYZE TABLE devices;" >/dev/null
+start_server tarvixiot_sorted
+# The cursor ("after=<id>&after_name=<name>") of the rows at the start, the
+# middle and near the end of the order of $1 (SQL), among the rows of $2.
+cursors() {
+  local n
+  n=$(sql tarvixiot_sorted -e "SELECT COUNT(*) FROM devices WHERE $2")
+  for offset in 0 $((n / 2)) $((n - 1000)); do
+    sql tarvixiot_sorted -e "SELECT CONCAT('after=', BIN_TO_UUID(id), '&after_name=',
+      REPLACE(name, ' ', '%20')) FROM devices WHERE $2 ORDER BY $1 LIMIT 1 OFFSET $offset"
+  done
+}
+mapfile -t at < <(sql tarvixiot_sorted -e "(SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1)
+  UNION ALL (SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1 OFFSET $((rows / 2)))
+  UNION ALL (SELECT BIN_TO_UUID(id) FROM devices ORDER BY id LIMIT 1 OFFSET $((rows - 1000)))")
+mapfile -t by_name < <(cursors "name, id" "TRUE")
+mapfile -t by_prefix < <(cursors "name, id" "name LIKE 'valve%'")
+names=(start middle end)
+for i in 0 1 2; do
+  echo "sorted: page of 100 at the ${names[$i]}: id order $(median_ms "/devices?limit=100&after=${at[$i]}") ms," \
+    "sort=name $(median_ms "/devices?limit=100&sort=name&${by_name[$i]}") ms," \
+    "name=valve&sort=name $(median_ms "/devices?limit=100&sort=name&name=valve&${by_prefix[$i]}") ms" \
+    "(medians of $repeat)"
+done
+echo "sorted: first page of 100, sort=-created $(median_ms "/devices?limit=100&sort=-created") ms," \
+  "name=valve in id order $(median_ms "/devices?limit=100&name=valve") ms"
+# The count on its own, timed in the database, and what it adds to a page.
+for filter in "" "status_id=2" "location=rack%207" "name=valve" "name=valve%2012" "name=valve&status_id=2"; do
+  where=$(sed -e 's/status_id=2/status_id = 2/; s/location=rack%207/location = "rack 7"/;
+    s/name=valve%2012/name LIKE "valve 12%"/; s/name=valve/name LIKE "valve%"/; s/&/ AND /' <<<"$filter")
+  statement="SELECT COUNT(*) FROM devices${where:+ WHERE $where}"
+  count_ms=$(sql tarvixiot_sorted -e "SET profiling = 1; $statement; $statement; $statement;
+    SHOW PROFILES" | awk '$3 ~ /^SELECT/ {print $2}' | median | awk '{printf "%.2f", $1 * 1000}')
+  matched=$(sql tarvixiot_sorted -e "$statement")
+  page=$(median_ms "/devices?limit=100&${filter}")
+  counted=$(median_ms "/devices?limit=100&count=true&${filter}")
+  echo "count${filter:+ with $filter}: $matched rows; page of 100 $page ms, with count=true $counted ms;" \
+    "the COUNT alone $count_ms ms"
+done
 fi

@@ -14,11 +14,18 @@ CREATE TABLE IF NOT EXISTS devices (
   created_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
   updated_at  DATETIME(6)  NOT NULL DEFAULT CURRENT_TIMESTAMP(6) ON UPDATE CURRENT_TIMESTAMP(6),
   PRIMARY KEY (id),
-  -- The filters of GET /devices: each page is one range scan of one of
-  -- these in id order. db/upgrade.sql adds them to an older table.
+  -- The filters and orders of GET /devices: each page is one range scan of
+  -- one of these in the listing's order, and each count one range of the
+  -- filters. db/upgrade.sql adds them to an older table.
   KEY devices_status (status_id, id),
   KEY devices_location (location, id),
-  KEY devices_location_status (location, status_id, id)
+  KEY devices_location_status (location, status_id, id),
+  KEY devices_name (name, id),
+  KEY devices_status_name (status_id, name, id),
+  KEY devices_location_name (location, name, id),
+  KEY devices_created (created_at, id),
+  KEY devices_status_created (status_id, created_at, id),
+  KEY devices_location_created (location, created_at, id)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
 
 -- The accounts that may sign in beside the configured one. Names and hashes

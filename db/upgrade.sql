@@ -6,7 +6,8 @@
 -- NOT EXISTS). Adding an index to a large table takes a while; InnoDB builds
 -- it online, so the server can keep serving meanwhile.
 --
--- The indexes of the listing's filters (status_id, location and both).
+-- The indexes of the listing's filters (status_id, location and both) and of
+-- its name and creation orders, alone and with each filter.
 
 SET @missing = (SELECT COUNT(*) = 0 FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'devices' AND index_name = 'devices_status');
 SET @ddl = IF(@missing, 'CREATE INDEX devices_status ON devices (status_id, id)', 'DO 0');
@@ -22,6 +23,42 @@ DEALLOCATE PREPARE step;
 
 SET @missing = (SELECT COUNT(*) = 0 FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'devices' AND index_name = 'devices_location_status');
 SET @ddl = IF(@missing, 'CREATE INDEX devices_location_status ON devices (location, status_id, id)', 'DO 0');
+PREPARE step FROM @ddl;
+EXECUTE step;
+DEALLOCATE PREPARE step;
+
+SET @missing = (SELECT COUNT(*) = 0 FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'devices' AND index_name = 'devices_name');
+SET @ddl = IF(@missing, 'CREATE INDEX devices_name ON devices (name, id)', 'DO 0');
+PREPARE step FROM @ddl;
+EXECUTE step;
+DEALLOCATE PREPARE step;
+
+SET @missing = (SELECT COUNT(*) = 0 FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'devices' AND index_name = 'devices_status_name');
+SET @ddl = IF(@missing, 'CREATE INDEX devices_status_name ON devices (status_id, name, id)', 'DO 0');
+PREPARE step FROM @ddl;
+EXECUTE step;
+DEALLOCATE PREPARE step;
+
+SET @missing = (SELECT COUNT(*) = 0 FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'devices' AND index_name = 'devices_location_name');
+SET @ddl = IF(@missing, 'CREATE INDEX devices_location_name ON devices (location, name, id)', 'DO 0');
+PREPARE step FROM @ddl;
+EXECUTE step;
+DEALLOCATE PREPARE step;
+
+SET @missing = (SELECT COUNT(*) = 0 FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'devices' AND index_name = 'devices_created');
+SET @ddl = IF(@missing, 'CREATE INDEX devices_created ON devices (created_at, id)', 'DO 0');
+PREPARE step FROM @ddl;
+EXECUTE step;
+DEALLOCATE PREPARE step;
+
+SET @missing = (SELECT COUNT(*) = 0 FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'devices' AND index_name = 'devices_status_created');
+SET @ddl = IF(@missing, 'CREATE INDEX devices_status_created ON devices (status_id, created_at, id)', 'DO 0');
+PREPARE step FROM @ddl;
+EXECUTE step;
+DEALLOCATE PREPARE step;
+
+SET @missing = (SELECT COUNT(*) = 0 FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = 'devices' AND index_name = 'devices_location_created');
+SET @ddl = IF(@missing, 'CREATE INDEX devices_location_created ON devices (location, created_at, id)', 'DO 0');
 PREPARE step FROM @ddl;
 EXECUTE step;
 DEALLOCATE PREPARE step;

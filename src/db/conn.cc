@@ -11,14 +11,18 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarvix::db {
@@ -294,6 +298,31 @@ std::string NamingHost(std::string message, const std::string& address, const st
   return message;
 }
 
+// Asio's resolver resolves on a thread of each io_context that asks: one
+// per I/O thread once enough connections are made. Names are resolved on
+// one thread of the process instead, made when the first name comes.
+asio::thread_pool& ResolvingThread() {
+  static asio::thread_pool resolving(1);
+  return resolving;
+}
+
+// The addresses of `host`, each once, in the resolver's order; run on the
+// resolving thread, where it may block.
+asio::awaitable<std::pair<boost::system::error_code, std::vector<std::string>>> Resolve(
+    std::string host, std::string port) {
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  auto found = resolver.resolve(host, port, ec);
+  std::vector<std::string> addresses;
+  for (const auto& entry : found) {
+    std::string address = entry.endpoint().address().to_string();
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(std::move(address));
+    }
+  }
+  co_return std::make_pair(ec, std::move(addresses));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<MySQLConn>>> MySQLConn::Connect(
@@ -311,17 +340,10 @@ asio::awaitable<Result<std::unique_ptr<MySQLConn>>> MySQLConn::Connect(
   if (!ec) {
     addresses.push_back(host);
   } else {
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto found = co_await resolver.async_resolve(host, std::to_string(config.Port),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    std::tie(ec, addresses) = co_await asio::co_spawn(
+        ResolvingThread(), Resolve(host, std::to_string(config.Port)), asio::use_awaitable);
     if (ec) {
       co_return Status::Unavailable("Unknown server host '" + host + "' (" + ec.message() + ")");
-    }
-    for (const auto& entry : found) {
-      std::string address = entry.endpoint().address().to_string();
-      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
-        addresses.push_back(std::move(address));
-      }
     }
   }
   Status failed = Status::Unavailable("Unknown server host '" + host + "'");

@@ -7,8 +7,10 @@
 // The connection then runs the statement with the client's non-blocking
 // calls (*_start, *_cont), waiting for the socket through the coroutine's
 // own executor, and the coroutine resumes there with the answer; connecting,
-// name resolution, pinging and closing run the same way. The pool has no
-// threads of its own, and no call blocks the thread it is awaited on.
+// pinging and closing run the same way, and a host's name is resolved on
+// the one thread the process keeps for that, made when the first name
+// comes. The pool has no threads of its own, and no call blocks the thread
+// it is awaited on.
 //
 // Statements with arguments are prepared on the server and reused per
 // connection; values always travel as bound arguments. Errors that the

@@ -53,20 +53,46 @@ std::string UpdateDeviceStatement(const DeviceChanges& changes) {
   return "UPDATE devices SET " + set + " WHERE id = ?";
 }
 
-std::string DeviceQueryStatement(const DeviceQuery& query, bool hint) {
-  std::string sql = kSelectDevices;
-  // For ORDER BY id LIMIT the optimizer tends to read an equality filter's
-  // index from the start of the value, not from `after` on, which makes
-  // later pages cost more; naming the index keeps each page one range scan.
-  if (hint && query.location) {
-    sql += query.status_id ? " FORCE INDEX (devices_location_status)" : " FORCE INDEX (devices_location)";
-  } else if (hint && query.status_id) {
-    sql += " FORCE INDEX (devices_status)";
+namespace {
+
+// The index of the filters and the order of `query`, with `order` set, or
+// nullptr when none is its own. An equality filter's index in the order's
+// column holds the rows of one value in that order, so each page is one
+// range scan from the cursor on.
+const char* IndexOf(const DeviceQuery& query, bool order) {
+  if (order && ByName(query.order)) {
+    return query.location ? "devices_location_name"
+           : query.status_id ? "devices_status_name"
+                             : "devices_name";
+  }
+  if (order && ByCreated(query.order)) {
+    return query.location ? "devices_location_created"
+           : query.status_id ? "devices_status_created"
+                             : "devices_created";
+  }
+  if (query.location) {
+    if (query.status_id) return "devices_location_status";
+    return !order && query.name ? "devices_location_name" : "devices_location";
+  }
+  if (query.status_id) return !order && query.name ? "devices_status_name" : "devices_status";
+  // A name prefix in id order: the optimizer weighs the prefix's range
+  // against the id order.
+  return !order && query.name ? "devices_name" : nullptr;
+}
+
+// " FORCE INDEX (...) WHERE <filters>" of `query`, each condition joined
+// by " AND ", with `extra` (a condition) last.
+void AppendFilters(std::string* sql, const DeviceQuery& query, bool order, bool hint,
+                   const std::string& extra) {
+  if (const char* index = hint ? IndexOf(query, order) : nullptr) {
+    *sql += " FORCE INDEX (";
+    *sql += index;
+    *sql += ')';
   }
   const char* joint = " WHERE ";
-  auto add = [&](const char* condition) {
-    sql += joint;
-    sql += condition;
+  auto add = [&](std::string_view condition) {
+    *sql += joint;
+    *sql += condition;
     joint = " AND ";
   };
   if (query.status_id) add("status_id = ?");
@@ -74,21 +100,91 @@ std::string DeviceQueryStatement(const DeviceQuery& query, bool hint) {
   // collation, which ignores letter case and trailing blanks; the second
   // keeps those that match byte for byte.
   if (query.location) add("location = ? AND CAST(location AS BINARY) = ?");
-  if (query.after) add("id > ?");
-  sql += " ORDER BY id";
+  // LIKE compares character by character under the collation, and its
+  // pattern with a constant start is a range of the index; the text's own
+  // "!", "%" and "_" are escaped to stand for themselves.
+  if (query.name) {
+    add("name LIKE CONCAT(REPLACE(REPLACE(REPLACE(?, '!', '!!'), '%', '!%'), '_', '!_'), '%') "
+        "ESCAPE '!'");
+  }
+  if (!extra.empty()) add(extra);
+}
+
+void AppendFilterArgs(std::vector<Arg>* args, const DeviceQuery& query) {
+  if (query.status_id) args->emplace_back(*query.status_id);
+  if (query.location) {
+    args->emplace_back(std::string_view(*query.location));
+    args->emplace_back(std::string_view(*query.location));
+  }
+  if (query.name) args->emplace_back(std::string_view(*query.name));
+}
+
+// Microseconds since 1970 as the DATETIME they stand for, read as the
+// table's times are read (no time zone), and a constant for the optimizer.
+constexpr char kCreatedArg[] = "TIMESTAMPADD(MICROSECOND, ?, '1970-01-01')";
+
+// The rows after the cursor's: a greater key, or an equal key (under the
+// collation, for names) and a greater id; less for a descending order. Its
+// form is one the optimizer reads as one range of the index from the
+// cursor on.
+std::string AfterCondition(const DeviceQuery& query) {
+  if (!query.after) return "";
+  const char* beyond = Descending(query.order) ? " < " : " > ";
+  if (query.order == DeviceOrder::kID) return std::string("id") + beyond + "?";
+  const std::string key = ByName(query.order) ? "name" : "created_at";
+  const std::string value = ByName(query.order) ? "?" : kCreatedArg;
+  return "((" + key + " = " + value + " AND id" + beyond + "?) OR " + key + beyond + value + ")";
+}
+
+int64_t Microseconds(Time time) { return time.time_since_epoch().count(); }
+
+}  // namespace
+
+std::string DeviceQueryStatement(const DeviceQuery& query, bool hint) {
+  std::string sql = kSelectDevices;
+  // For ORDER BY LIMIT the optimizer tends to read an equality filter's
+  // index from the start of the value, not from the cursor on, which makes
+  // later pages cost more; naming the index keeps each page one range scan.
+  AppendFilters(&sql, query, true, hint, AfterCondition(query));
+  switch (query.order) {
+    case DeviceOrder::kID: sql += " ORDER BY id"; break;
+    case DeviceOrder::kName: sql += " ORDER BY name, id"; break;
+    case DeviceOrder::kNameDescending: sql += " ORDER BY name DESC, id DESC"; break;
+    case DeviceOrder::kCreated: sql += " ORDER BY created_at, id"; break;
+    case DeviceOrder::kCreatedDescending: sql += " ORDER BY created_at DESC, id DESC"; break;
+  }
   if (query.limit) sql += " LIMIT ?";
   return sql;
 }
 
 std::vector<Arg> DeviceQueryArgs(const DeviceQuery& query) {
   std::vector<Arg> args;
-  if (query.status_id) args.emplace_back(*query.status_id);
-  if (query.location) {
-    args.emplace_back(std::string_view(*query.location));
-    args.emplace_back(std::string_view(*query.location));
+  AppendFilterArgs(&args, query);
+  if (query.after) {
+    const Bytes id(query.after->bytes());
+    if (ByName(query.order)) {
+      const std::string_view name(query.after_name ? *query.after_name : std::string_view());
+      args.insert(args.end(), {name, id, name});
+    } else if (ByCreated(query.order)) {
+      const int64_t created = Microseconds(query.after_created.value_or(Time()));
+      args.insert(args.end(), {created, id, created});
+    } else {
+      args.emplace_back(id);
+    }
   }
-  if (query.after) args.emplace_back(Bytes(query.after->bytes()));
   if (query.limit) args.emplace_back(*query.limit);
+  return args;
+}
+
+std::string DeviceCountStatement(const DeviceQuery& query, bool hint) {
+  std::string sql = "SELECT COUNT(*) FROM devices";
+  AppendFilters(&sql, query, false, hint, "");
+  return sql;
+}
+
+std::vector<Arg> DeviceCountArgs(const DeviceQuery& query) {
+  std::vector<Arg> args;
+  AppendFilterArgs(&args, query);
   return args;
 }
 
@@ -153,6 +249,23 @@ asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID& id) {
   co_return co_await ExecAgainInDoubt(pool, kDeleteDevice, std::move(args));
 }
 
+asio::awaitable<Result<int64_t>> CountDevices(Pool& pool, const DeviceQuery& query) {
+  std::optional<int64_t> count;
+  auto each = [&](RowView view) {
+    if (view.size() == 1) count = view[0].Int();
+    return false;
+  };
+  Status status = co_await pool.QueryEach(DeviceCountStatement(query), DeviceCountArgs(query), each);
+  // A table made before the filters' indexes: the same count without them.
+  if (status.IsNotFound()) {
+    status = co_await pool.QueryEach(DeviceCountStatement(query, false), DeviceCountArgs(query),
+                                     each);
+  }
+  if (!status.ok()) co_return status;
+  if (!count) co_return Status::Internal("the count of devices does not read as a number");
+  co_return *count;
+}
+
 DeviceCursor::DeviceCursor(Pool& pool, DeviceQuery query)
     : pool_(&pool), query_(std::move(query)) {}
 
@@ -194,7 +307,11 @@ asio::awaitable<Result<std::span<const DeviceRow>>> DeviceCursor::Next() {
   if (!status_.ok()) co_return status_;
   if (ended_) co_return std::span<const DeviceRow>();
   DeviceQuery batch = query_;
-  if (last_) batch.after = last_;
+  if (last_) {
+    batch.after = last_;
+    batch.after_name = last_name_;
+    batch.after_created = last_created_;
+  }
   batch.limit = query_.limit ? std::min(wanted_, *query_.limit - taken_) : wanted_;
   bool full = false;  // stopped at kBatchBytes
   auto each = [&](RowView view) {
@@ -223,6 +340,8 @@ asio::awaitable<Result<std::span<const DeviceRow>>> DeviceCursor::Next() {
   ended_ = (!full && got < *batch.limit) || (query_.limit && taken_ == *query_.limit);
   if (got > 0) {
     last_ = rows_.back().ID;
+    if (ByName(query_.order)) last_name_ = rows_.back().Name;
+    last_created_ = rows_.back().CreatedAt;
     const size_t row_bytes = std::max<size_t>(1, arena_.size() / rows_.size());
     wanted_ = std::clamp<int64_t>(static_cast<int64_t>(kBatchBytes / row_bytes), 1, kBatchRows);
   }
@@ -248,6 +367,10 @@ asio::awaitable<Result<uint64_t>> PoolDeviceStore::Delete(const DeviceID& id) {
 
 std::unique_ptr<DeviceListing> PoolDeviceStore::List(DeviceQuery query) {
   return std::make_unique<DeviceCursor>(pool_, std::move(query));
+}
+
+asio::awaitable<Result<int64_t>> PoolDeviceStore::Count(const DeviceQuery& query) {
+  return CountDevices(pool_, query);
 }
 
 }  // namespace tarvix::db

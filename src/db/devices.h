@@ -86,17 +86,43 @@ struct DeviceChanges {
   bool empty() const { return !Name && !Description && !Location && !StatusID; }
 };
 
-// Which devices a listing gives, in id order. Without any of these it is the
-// whole table.
+// The orders of a listing: ascending, or descending for the *Descending
+// ones; rows of equal name or creation time in id order the same way, so
+// that the order is total. Names compare as the column's collation does:
+// without regard to letter case, accents as it weighs them, trailing blanks
+// ignored.
+enum class DeviceOrder { kID, kName, kNameDescending, kCreated, kCreatedDescending };
+
+inline bool ByName(DeviceOrder order) {
+  return order == DeviceOrder::kName || order == DeviceOrder::kNameDescending;
+}
+inline bool ByCreated(DeviceOrder order) {
+  return order == DeviceOrder::kCreated || order == DeviceOrder::kCreatedDescending;
+}
+inline bool Descending(DeviceOrder order) {
+  return order == DeviceOrder::kNameDescending || order == DeviceOrder::kCreatedDescending;
+}
+
+// Which devices a listing gives, in its order. Without any of these it is
+// the whole table in id order.
 struct DeviceQuery {
   std::optional<int64_t> limit;         // at most this many
-  std::optional<DeviceID> after;        // only greater ids, byte for byte
+  std::optional<DeviceID> after;        // only rows after this id in the order, byte for byte
   std::optional<int64_t> status_id;     // exact match
   std::optional<std::string> location;  // exact match, byte for byte
+  // Names that start with this text under the column's collation; every
+  // character of it stands for itself ("%" and "_" too).
+  std::optional<std::string> name;
+  DeviceOrder order = DeviceOrder::kID;
+  // With `after` in name or creation order: the sort key of that row, the
+  // rest of the cursor.
+  std::optional<std::string> after_name;
+  std::optional<Time> after_created;
 
-  bool empty() const { return !limit && !after && !status_id && !location; }
+  bool empty() const {
+    return !limit && !after && !status_id && !location && !name && order == DeviceOrder::kID;
+  }
 };
-
 // The statements.
 inline constexpr char kInsertDevice[] =
     "INSERT INTO devices (id, name, description, location, status_id) VALUES (?, ?, ?, ?, ?)";
@@ -115,6 +141,10 @@ std::string UpdateDeviceStatement(const DeviceChanges& changes);
 // `hint` gives the same rows, more slowly.
 std::string DeviceQueryStatement(const DeviceQuery& query, bool hint = true);
 std::vector<Arg> DeviceQueryArgs(const DeviceQuery& query);
+// The COUNT of the rows that the filters of `query` match (not `after`,
+// `limit` or the order), and its arguments, likewise.
+std::string DeviceCountStatement(const DeviceQuery& query, bool hint = true);
+std::vector<Arg> DeviceCountArgs(const DeviceQuery& query);
 
 // Reads a row of the select list of kSelectDevices. Fails on a NULL in any column but the id
 // (a NULL or empty id gives the all-zero id), on an id that is not 16
@@ -135,13 +165,15 @@ boost::asio::awaitable<Result<uint64_t>> UpdateDevice(Pool& pool, const DeviceID
                                                       const DeviceChanges& changes);
 // Gives the number of rows deleted.
 boost::asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID& id);
+// The number of rows that the filters of `query` match.
+boost::asio::awaitable<Result<int64_t>> CountDevices(Pool& pool, const DeviceQuery& query);
 
 // The rows of a listing as its consumer takes them. Used by one coroutine
 // at a time.
 class DeviceListing {
  public:
   virtual ~DeviceListing() = default;
-  // The next rows, in id order: none after the last. The rows stay valid
+  // The next rows, in the query's order: none after the last. The rows stay valid
   // until the next call. Fails when the rows cannot be read; later calls
   // fail the same.
   virtual boost::asio::awaitable<Result<std::span<const DeviceRow>>> Next() = 0;
@@ -150,8 +182,8 @@ class DeviceListing {
 };
 
 // The database's listing, handed over in batches while they are read. Each
-// batch is one short statement in id order from the last row handed over
-// (the condition of `after`), run by Pool::QueryEach, whose connection is
+// batch is one short statement in the query's order from the last row
+// handed over (the condition of `after` and the sort key), run by Pool::QueryEach, whose connection is
 // back in the pool before the batch is handed over: so a listing holds no
 // connection while its consumer takes its rows, however slowly, and holds
 // one batch in memory, about kBatchBytes of text and at most kBatchRows
@@ -192,7 +224,10 @@ class DeviceCursor final : public DeviceListing {
   std::vector<DeviceRow> rows_;
   std::vector<Texts> texts_;
   std::string arena_;
-  std::optional<DeviceID> last_;  // of the rows handed over so far
+  // The key of the last row handed over so far.
+  std::optional<DeviceID> last_;
+  std::string last_name_;
+  Time last_created_;
   int64_t taken_ = 0;             // rows handed over so far
   int64_t wanted_ = kFirstBatchRows;
   bool hint_ = true;  // the statement names the filters' index
@@ -214,8 +249,10 @@ class DeviceStore {
   virtual boost::asio::awaitable<Result<uint64_t>> Update(const DeviceID& id,
                                                           const DeviceChanges& changes) = 0;
   virtual boost::asio::awaitable<Result<uint64_t>> Delete(const DeviceID& id) = 0;
-  // The devices of `query` in id order; runs nothing until the first Next().
+  // The devices of `query` in its order; runs nothing until the first Next().
   virtual std::unique_ptr<DeviceListing> List(DeviceQuery query) = 0;
+  // As CountDevices.
+  virtual boost::asio::awaitable<Result<int64_t>> Count(const DeviceQuery& query) = 0;
 };
 
 // The registry in the database behind `pool`, which must outlive it.
@@ -229,6 +266,7 @@ class PoolDeviceStore final : public DeviceStore {
                                                   const DeviceChanges& changes) override;
   boost::asio::awaitable<Result<uint64_t>> Delete(const DeviceID& id) override;
   std::unique_ptr<DeviceListing> List(DeviceQuery query) override;
+  boost::asio::awaitable<Result<int64_t>> Count(const DeviceQuery& query) override;
 
  private:
   Pool& pool_;

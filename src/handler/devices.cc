@@ -75,14 +75,21 @@ awaitable<void> Handler::CreateDevice(http::Context& c) const {
 // Link header naming the page after its last row.
 constexpr size_t kPiece = 32 * 1024;
 
+// With a count asked for, the answer tells it in X-Total-Count.
+void SetTotal(http::Context& c, std::optional<int64_t> total) {
+  if (total) c.SetHeader("X-Total-Count", std::to_string(*total));
+}
+
 // Sends `piece` as the next chunk of the answer, after its head when
 // *streaming is not yet set. A write that throws (a failed allocation, say)
 // is reported and ends this listing only.
-awaitable<Status> SendPiece(http::Context& c, std::string_view piece, bool* streaming) {
+awaitable<Status> SendPiece(http::Context& c, std::string_view piece, bool* streaming,
+                            std::optional<int64_t> total) {
   try {
     if (!*streaming) {
       *streaming = true;
       c.SetStatus(200);
+      SetTotal(c, total);
       c.SetHeader("Content-Type", "application/json; charset=utf-8");
       if (Status s = co_await c.BeginStream(); !s.ok()) co_return s;
     }
@@ -94,19 +101,35 @@ awaitable<Status> SendPiece(http::Context& c, std::string_view piece, bool* stre
 }
 
 awaitable<void> Handler::GetDevices(http::Context& c) const {
-  Result<db::DeviceQuery> query = ParseDeviceQuery(c.request().target());
-  if (!query.ok()) {
+  Result<DeviceRequest> request = ParseDeviceQuery(c.request().target());
+  if (!request.ok()) {
     co_await httpjson::RespondJSON(c, 400, "error",
-                                   "invalid query parameter: " + query.status().message());
+                                   "invalid query parameter: " + request.status().message());
     co_return;
   }
-  const std::unique_ptr<db::DeviceListing> listing = Devices->List(*query);
+  const db::DeviceQuery& query = request->query;
+  // Counted before the listing, whose head may go out with its first rows;
+  // rows that come or go in between may make the two differ.
+  std::optional<int64_t> total;
+  if (request->count) {
+    Result<int64_t> counted = co_await Devices->Count(query);
+    if (!counted.ok()) {
+      c.AddError(counted.status().message());
+      co_await httpjson::RespondJSON(c, 500, "error", "failed to fetch devices");
+      co_return;
+    }
+    total = *counted;
+  }
+  const std::unique_ptr<db::DeviceListing> listing = Devices->List(query);
   const size_t page_bytes =
       Server.MaxPageBytes > 0 ? static_cast<size_t>(Server.MaxPageBytes) : SIZE_MAX;
   std::string piece;
   json::Writer w(&piece);
   size_t count = 0;
-  db::DeviceID last;
+  // The last row's key, for the Link: its texts are gone with the next batch.
+  db::DeviceID last_id;
+  std::string last_name;
+  db::Time last_created;
   bool streaming = false;  // the head has gone out
   bool cut = false;        // the page ended at its bytes
   Status sent;
@@ -121,12 +144,14 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
     for (const db::DeviceRow& row : *rows) {
       if (count++ == 0) w.BeginArray();
       WriteDevice(w, row);
-      last = row.ID;
-      if (query->limit) {
+      last_id = row.ID;
+      last_created = row.CreatedAt;
+      if (db::ByName(query.order)) last_name = row.Name;
+      if (query.limit) {
         cut = piece.size() >= page_bytes;
         if (cut) break;
       } else if (piece.size() >= kPiece) {
-        sent = co_await SendPiece(c, piece, &streaming);
+        sent = co_await SendPiece(c, piece, &streaming, total);
         if (!sent.ok()) break;
         piece.clear();
       }
@@ -141,14 +166,20 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
       co_await httpjson::RespondJSON(c, 500, "error", failure);
     } else if (count == 0) {
       // No devices is no list at all: null, not [].
+      SetTotal(c, total);
       co_await httpjson::RespondJSON(c, 200, [](json::Writer& null) {
         null.Null();
         return Status::OK();
       });
     } else {
-      if (cut || (query->limit && count == static_cast<size_t>(*query->limit))) {
-        c.SetHeader("Link", "<" + NextPageTarget(*query, last) + ">; rel=\"next\"");
+      if (cut || (query.limit && count == static_cast<size_t>(*query.limit))) {
+        db::DeviceRow key;
+        key.ID = last_id;
+        key.Name = last_name;
+        key.CreatedAt = last_created;
+        c.SetHeader("Link", "<" + NextPageTarget(*request, key) + ">; rel=\"next\"");
       }
+      SetTotal(c, total);
       w.EndArray();
       co_await httpjson::Respond(c, 200, Status::OK(), piece);
     }
@@ -156,7 +187,7 @@ awaitable<void> Handler::GetDevices(http::Context& c) const {
   }
   if (failure == nullptr && sent.ok()) {
     w.EndArray();
-    sent = co_await SendPiece(c, piece, &streaming);
+    sent = co_await SendPiece(c, piece, &streaming, total);
     if (sent.ok()) sent = co_await c.EndStream();
   }
   if (failure != nullptr || !sent.ok()) {

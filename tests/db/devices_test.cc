@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/devices.h"
@@ -222,55 +224,232 @@ TEST_F(RegistryTest, ListingsHoldNoConnectionBetweenBatchesOfBoundedBytes) {
   }
 }
 
-// The store's writes whose connection is reset around their statement,
-// through a proxy in front of the server: each runs once more on another
-// connection, and the row is there once, changed or gone, whether or not
-// the first run reached the server.
-TEST_F(RegistryTest, TheStoreSettlesWritesWhoseAnswerIsLost) {
-  using Reset = testutil::FaultProxy::Reset;
-  Result<std::unique_ptr<testutil::FaultProxy>> proxy =
-      testutil::FaultProxy::Start(static_cast<int>(scratch_->config().Port));
-  ASSERT_TRUE(proxy.ok()) << proxy.status().message();
-  config::DatabaseConfig through = scratch_->config();
-  through.Host = "127.0.0.1";
-  through.Port = (*proxy)->port();
-  std::unique_ptr<Pool> lossy = testing::MustOpen(through);
-  ASSERT_NE(lossy, nullptr);
-  PoolDeviceStore store(*lossy);
-  auto lose = [&](const std::string& marker, Reset when) {
-    (*proxy)->ResetOn(marker, when);
-  };
-  auto reset = [&] { return (*proxy)->WaitForReset(std::chrono::seconds(10)); };
+// A listing in name or creation order read in many batches, whose rows
+// share names under the collation (case, accents, trailing blanks) and
+// creation times: each batch goes on from the last row's key, so the rows
+// come in the server's order, each once; the count is the filters'.
+TEST_F(RegistryTest, SortedListingsGoOnFromEachBatchsLastKey) {
+  ASSERT_TRUE(RunSync(pool().QueryText(
+                  "INSERT INTO devices (id, name, description, location, status_id, created_at) "
+                  "SELECT UNHEX(MD5(seq)), ELT(1 + seq % 5, 'pump', 'PUMP', 'pump ', 'Pümp', 'gate'), "
+                  "REPEAT('d', 3000 * (1 + seq % 7)), 'l', 1 + seq % 2, "
+                  "TIMESTAMPADD(SECOND, seq % 4, '2026-01-01') FROM seq_1_to_700"))
+                  .ok());
+  const struct {
+    DeviceOrder order;
+    const char* order_by;
+  } orders[] = {{DeviceOrder::kName, "name, id"},
+                {DeviceOrder::kNameDescending, "name DESC, id DESC"},
+                {DeviceOrder::kCreated, "created_at, id"},
+                {DeviceOrder::kCreatedDescending, "created_at DESC, id DESC"}};
+  for (const auto& o : orders) {
+    for (bool filtered : {false, true}) {
+      DeviceQuery query;
+      query.order = o.order;
+      std::string where;
+      if (filtered) {
+        query.name = "PU";
+        query.status_id = 2;
+        where = " WHERE name LIKE 'pu%' AND status_id = 2";
+      }
+      Result<std::vector<std::string>> ids = RunSync(ListIDs(pool(), query));
+      ASSERT_TRUE(ids.ok()) << ids.status().message();
+      const std::vector<std::string> expected =
+          Column("SELECT BIN_TO_UUID(id) FROM devices" + where + " ORDER BY " + o.order_by);
+      EXPECT_EQ(*ids, expected) << o.order_by << where;
+      EXPECT_EQ(expected.size(), filtered ? 280u : 700u);
+      Result<int64_t> count = RunSync(CountDevices(pool(), query));
+      ASSERT_TRUE(count.ok()) << count.status().message();
+      EXPECT_EQ(*count, static_cast<int64_t>(expected.size()));
+    }
+  }
+}
 
+// The store on a pool whose connections go through a proxy in front of the
+// server, which resets them around the statements the test chooses.
+class LostAnswerTest : public RegistryTest {
+ protected:
+  using Reset = testutil::FaultProxy::Reset;
+
+  void SetUp() override {
+    RegistryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Result<std::unique_ptr<testutil::FaultProxy>> proxy =
+        testutil::FaultProxy::Start(static_cast<int>(scratch_->config().Port));
+    ASSERT_TRUE(proxy.ok()) << proxy.status().message();
+    proxy_ = std::move(proxy).value();
+    through_ = scratch_->config();
+    through_.Host = "127.0.0.1";
+    through_.Port = proxy_->port();
+    lossy_ = testing::MustOpen(through_);
+    ASSERT_NE(lossy_, nullptr);
+    store_ = std::make_unique<PoolDeviceStore>(*lossy_);
+  }
+
+  void Lose(const std::string& marker, Reset when, int count = 1) {
+    proxy_->ResetOn(marker, when, count);
+  }
+  bool WaitForResets() { return proxy_->WaitForReset(std::chrono::seconds(10)); }
+
+  static std::string Bytes(const DeviceID& id) {
+    return std::string(reinterpret_cast<const char*>(id.bytes().data()), 16);
+  }
+
+  std::unique_ptr<testutil::FaultProxy> proxy_;
+  config::DatabaseConfig through_;  // the proxy's
+  std::unique_ptr<Pool> lossy_;
+  std::unique_ptr<PoolDeviceStore> store_;
+};
+
+// Each write runs once more on another connection, and the row is there
+// once, changed or gone, whether or not the first run reached the server.
+TEST_F(LostAnswerTest, TheStoreSettlesWritesWhoseAnswerIsLost) {
+  PoolDeviceStore& store = *store_;
   const DeviceID kept = *DeviceID::Generate();
-  lose("kept-row", Reset::kAfterAnswer);
+  Lose("kept-row", Reset::kAfterAnswer);
   Status created = RunSync(store.Create({kept, "kept-row", "d", "l", 1}));
-  EXPECT_TRUE(reset());
+  EXPECT_TRUE(WaitForResets());
   EXPECT_TRUE(created.ok()) << created.message();
   EXPECT_EQ(Column("SELECT name FROM devices WHERE name = 'kept-row'").size(), 1u);
 
   const DeviceID lost = *DeviceID::Generate();
-  lose("lost-row", Reset::kBeforeSending);
+  Lose("lost-row", Reset::kBeforeSending);
   created = RunSync(store.Create({lost, "lost-row", "d", "l", 1}));
-  EXPECT_TRUE(reset());
+  EXPECT_TRUE(WaitForResets());
   EXPECT_TRUE(created.ok()) << created.message();
   EXPECT_EQ(Column("SELECT name FROM devices WHERE name = 'lost-row'").size(), 1u);
 
-  lose("renamed-row", Reset::kAfterAnswer);
+  Lose("renamed-row", Reset::kAfterAnswer);
   Result<uint64_t> updated = RunSync(store.Update(kept, {.Name = "renamed-row"}));
-  EXPECT_TRUE(reset());
+  EXPECT_TRUE(WaitForResets());
   EXPECT_TRUE(updated.ok()) << updated.status().message();
   Result<std::optional<Device>> found = RunSync(store.Find(kept));
   ASSERT_TRUE(found.ok() && *found) << found.status().message();
   EXPECT_EQ((*found)->Name, "renamed-row");
 
-  lose(std::string(reinterpret_cast<const char*>(kept.bytes().data()), 16), Reset::kAfterAnswer);
+  Lose(Bytes(kept), Reset::kAfterAnswer);
   Result<uint64_t> deleted = RunSync(store.Delete(kept));
-  EXPECT_TRUE(reset());
+  EXPECT_TRUE(WaitForResets());
   EXPECT_TRUE(deleted.ok()) << deleted.status().message();
   found = RunSync(store.Find(kept));
   ASSERT_TRUE(found.ok()) << found.status().message();
   EXPECT_FALSE(*found);
+}
+
+// A write whose second run is lost as well fails in doubt, with no third
+// run: a create leaves its row once or not at all, an update and a delete
+// may have run; and the store goes on working on fresh connections.
+TEST_F(LostAnswerTest, WritesLostTwiceFailInDoubt) {
+  PoolDeviceStore& store = *store_;
+  const struct {
+    const char* name;
+    Reset when;
+    size_t rows;
+  } creates[] = {
+      {"never-sent", Reset::kBeforeSending, 0},
+      {"sent-twice", Reset::kAfterAnswer, 1},
+  };
+  for (const auto& c : creates) {
+    SCOPED_TRACE(c.name);
+    Lose(c.name, c.when, 2);
+    Status created = RunSync(store.Create({*DeviceID::Generate(), c.name, "d", "l", 1}));
+    EXPECT_TRUE(WaitForResets());
+    EXPECT_EQ(proxy_->resets(), 2);
+    EXPECT_TRUE(created.IsInDoubt()) << created.message();
+    EXPECT_EQ(Column(std::string("SELECT name FROM devices WHERE name = '") + c.name + "'").size(),
+              c.rows);
+  }
+
+  const DeviceID id = *DeviceID::Generate();
+  ASSERT_TRUE(RunSync(store.Create({id, "n", "d", "l", 1})).ok());
+  Lose("twice-renamed", Reset::kAfterAnswer, 2);
+  Result<uint64_t> updated = RunSync(store.Update(id, {.Name = "twice-renamed"}));
+  EXPECT_TRUE(WaitForResets());
+  EXPECT_EQ(proxy_->resets(), 2);
+  EXPECT_TRUE(updated.status().IsInDoubt()) << updated.status().message();
+
+  Lose(Bytes(id), Reset::kBeforeSending, 2);
+  Result<uint64_t> deleted = RunSync(store.Delete(id));
+  EXPECT_TRUE(WaitForResets());
+  EXPECT_EQ(proxy_->resets(), 2);
+  EXPECT_TRUE(deleted.status().IsInDoubt()) << deleted.status().message();
+
+  // Nothing more is lost: the row is there, renamed, and goes.
+  Result<std::optional<Device>> found = RunSync(store.Find(id));
+  ASSERT_TRUE(found.ok() && *found) << found.status().message();
+  EXPECT_EQ((*found)->Name, "twice-renamed");
+  deleted = RunSync(store.Delete(id));
+  ASSERT_TRUE(deleted.ok()) << deleted.status().message();
+  EXPECT_EQ(*deleted, 1u);
+}
+
+// Armed until disarmed, the proxy resets every statement that holds the
+// marker, each on its connection, and none after.
+TEST_F(LostAnswerTest, ResetsArmedUntilDisarmedGoOnUntilThen) {
+  Lose("always-lost", Reset::kBeforeSending, testutil::FaultProxy::kUntilDisarmed);
+  for (int i = 0; i < 3; ++i) {
+    Status created = RunSync(store_->Create({*DeviceID::Generate(), "always-lost", "d", "l", 1}));
+    EXPECT_TRUE(created.IsInDoubt()) << created.message();
+  }
+  // The proxy counts a reset just after the client has met it.
+  for (int i = 0; i < 200 && proxy_->resets() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(proxy_->resets(), 6);
+  proxy_->Disarm();
+  Status created = RunSync(store_->Create({*DeviceID::Generate(), "always-lost", "d", "l", 1}));
+  EXPECT_TRUE(created.ok()) << created.message();
+  EXPECT_EQ(proxy_->resets(), 6);
+  EXPECT_EQ(Column("SELECT name FROM devices WHERE name = 'always-lost'").size(), 1u);
+}
+
+// A database that stops answering on one connection, the proxy passing the
+// statement on and nothing after it: a connect that stalls at its
+// authentication ends at the connect limit, a point read and a batch of a
+// listing at the read limit, each with its error, and the next call runs on
+// a fresh connection.
+TEST_F(LostAnswerTest, AStalledConnectionCostsACallNoMoreThanItsLimit) {
+  const DeviceID id = *DeviceID::Generate();
+  ASSERT_TRUE(RunSync(store_->Create({id, "n", "d", "stall-rack", 1})).ok());
+  config::DatabaseConfig config = through_;
+  config.MaxOpenConns = 1;
+  config.ConnectTimeout = 1;
+  config.ReadTimeout = 1;
+  config.WriteTimeout = 1;
+  const struct {
+    const char* name;
+    std::string marker;  // in the packet that goes on last
+    std::function<Status(Pool&)> call;
+    const char* message;
+  } ways[] = {
+      {"connect", config.User,
+       [](Pool& pool) { return RunSync(pool.QueryText("SELECT 1")).status(); },
+       "Lost connection to server at 'reading authorization packet', system error: 110"},
+      {"point read", Bytes(id),
+       [&](Pool& pool) { return RunSync(FindDevice(pool, id)).status(); },
+       "Lost connection to server during query"},
+      {"listing", "stall-rack",
+       [](Pool& pool) {
+         DeviceCursor cursor(pool, {.location = "stall-rack"});
+         return RunSync(cursor.Next()).status();
+       },
+       "Lost connection to server during query"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::unique_ptr<Pool> pool = testing::MustOpen(config);
+    ASSERT_NE(pool, nullptr);
+    // Connected and prepared beforehand, but for the connect.
+    if (std::string_view(way.name) != "connect") ASSERT_TRUE(way.call(*pool).ok());
+    Lose(way.marker, Reset::kStallAfterSending);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(way.call(*pool).message(), way.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(WaitForResets());
+    proxy_->Disarm();
+    Status again = way.call(*pool);
+    EXPECT_TRUE(again.ok()) << again.message();
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class DatabaseLimitsTest : public ::testing::Test {
     db_ = std::move(db).value();
   }
 
-  void Serve(int connections, const Env& settings = {}) {
+  ServerOptions Options(int connections, const Env& settings = {}) {
     ServerOptions options = AccountOptions(db_->settings(), "database-limits-key");
     options.env.insert(settings.begin(), settings.end());
     options.env["DB_MAX_OPEN_CONNS"] = std::to_string(connections);
@@ -44,7 +44,11 @@ class DatabaseLimitsTest : public ::testing::Test {
     options.env["DB_READ_TIMEOUT"] = "1";
     options.env["DB_WRITE_TIMEOUT"] = "1";
     options.env["DB_ACQUIRE_TIMEOUT"] = "2";
-    Result<std::unique_ptr<ServerProcess>> server = StartServing(std::move(options));
+    return options;
+  }
+
+  void Serve(int connections, const Env& settings = {}) {
+    Result<std::unique_ptr<ServerProcess>> server = StartServing(Options(connections, settings));
     ASSERT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(server).value();
     Result<std::string> token = Login(server_->port(), "admin", "pw");
@@ -146,6 +150,27 @@ TEST_F(DatabaseLimitsTest, FrozenDatabaseGivesEachDeviceRouteItsFailureAndRecove
         << route.method << " " << route.target << ": " << answer->body;
   }
   ExpectAliveAndOrderlyExit();
+}
+
+// A database frozen before the start: the first connect ends at its limit,
+// and so does the start, with the ping line and before anything is served.
+TEST_F(DatabaseLimitsTest, FrozenDatabaseEndsTheStartAtTheConnectLimit) {
+  ASSERT_TRUE(db_->Freeze().ok());
+  const Clock::time_point started = Clock::now();
+  Result<std::unique_ptr<ServerProcess>> server = ServerProcess::Start(Options(2));
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  EXPECT_EQ((*server)->WaitForExit(), 1) << (*server)->Output();
+  EXPECT_LT(Clock::now() - started, 10s);
+  ASSERT_TRUE(db_->Thaw().ok());
+  const std::vector<std::string> lines = (*server)->Lines();
+  ASSERT_FALSE(lines.empty());
+  const TestDatabase& db = db_->settings();
+  EXPECT_TRUE(lines.back().ends_with(
+      "failed to ping database: " + db.host + ":" + std::to_string(db.port) +
+      ": Lost connection to server at 'handshake: reading initial communication packet', "
+      "system error: 110"))
+      << (*server)->Output();
+  EXPECT_EQ((*server)->Output().find("starting server"), std::string::npos) << (*server)->Output();
 }
 
 // Listing clients that stop reading hold no database connection: with two

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db_testutil.h"
@@ -55,8 +56,10 @@ class DeviceListingTest : public ::testing::Test {
     return response.ok() ? *response : Response();
   }
 
-  std::string Create(const std::string& location, int status_id) {
-    std::string body = R"({"name":"n","description":"d","location":)";
+  std::string Create(const std::string& location, int status_id, const std::string& name = "n") {
+    std::string body = R"({"name":)";
+    json::Writer(&body).String(name);
+    body += R"(,"description":"d","location":)";
     json::Writer(&body).String(location);
     body += R"(,"status_id":)" + std::to_string(status_id) + "}";
     Response created = Send("POST", "/devices", body);
@@ -72,6 +75,17 @@ class DeviceListingTest : public ::testing::Test {
     EXPECT_TRUE(body.ok()) << r.body;
     if (!body.ok() || body->is_null()) return ids;
     for (const json::Value& device : body->as_array()) ids.push_back(device.find("id")->as_string());
+    return ids;
+  }
+
+  // The ids of a query to the database in its order.
+  std::vector<std::string> Select(const std::string& sql) {
+    Result<db::Rows> rows = RunSync(scratch_->pool().QueryText(sql));
+    EXPECT_TRUE(rows.ok()) << rows.status().message();
+    std::vector<std::string> ids;
+    if (rows.ok()) {
+      for (const db::Row& row : *rows) ids.emplace_back(row[0].Text().value_or(""));
+    }
     return ids;
   }
 
@@ -355,8 +369,211 @@ TEST_F(DeviceListingTest, EachPageIsOneIndexRangeScan) {
   std::vector<std::string> names;
   for (const db::Row& row : *indexes) names.emplace_back(row[0].Text().value_or(""));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"PRIMARY", "devices_location",
-                                             "devices_location_status", "devices_status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "PRIMARY", "devices_created", "devices_location", "devices_location_created",
+                       "devices_location_name", "devices_location_status", "devices_name",
+                       "devices_status", "devices_status_created", "devices_status_name"}));
+}
+
+// A name prefix matches as the column's collation compares, letter case
+// and accents alike, with "%", "_", "\" and "!" standing for themselves;
+// the count of each filter is the number of rows it lists.
+TEST_F(DeviceListingTest, NamesMatchByPrefixAsTheCollationCompares) {
+  const std::vector<std::tuple<std::string, std::string, int>> devices = {
+      {"Pump", "Cellar", 1},    {"pump 2", "Cellar", 2}, {"PUMP", "Attic", 1},
+      {"Pümpe", "Cellar", 1},   {"Pompe", "Cellar", 1},  {"100% sure", "Attic", 3},
+      {"100 x", "Attic", 3},    {"a_b", "Attic", 3},     {"axb", "Attic", 3},
+      {"back\\slash", "Hall", 4}, {"backslash", "Hall", 4}, {"x!y", "Hall", 4},
+      {"xay", "Hall", 4},       {"pump", "Cellar", 2}};
+  std::map<std::string, std::string> id_of;
+  for (const auto& [name, location, status] : devices) id_of[name] = Create(location, status, name);
+  auto ids = [&](std::initializer_list<const char*> names) {
+    std::vector<std::string> out;
+    for (const char* name : names) out.push_back(id_of.at(name));
+    return Sorted(out);
+  };
+  const struct {
+    std::string query;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"name=pump", ids({"Pump", "pump 2", "PUMP", "Pümpe", "pump"})},
+      {"name=P%C3%9CMP", ids({"Pump", "pump 2", "PUMP", "Pümpe", "pump"})},
+      {"name=pump%20", ids({"pump 2"})},
+      {"name=pu&status_id=2", ids({"pump 2", "pump"})},
+      {"name=pu&location=Cellar", ids({"Pump", "pump 2", "Pümpe", "pump"})},
+      {"name=pu&location=Cellar&status_id=1", ids({"Pump", "Pümpe"})},
+      {"name=100%25", ids({"100% sure"})},
+      {"name=a_", ids({"a_b"})},
+      {"name=back%5C", ids({"back\\slash"})},
+      {"name=x!", ids({"x!y"})},
+      {"name=", Sorted([&] {
+         std::vector<std::string> all;
+         for (const auto& [name, id] : id_of) all.push_back(id);
+         return all;
+       }())},
+      {"name=" + std::string(256, 'p'), {}},
+      {"status_id=3", ids({"100% sure", "100 x", "a_b", "axb"})},
+      {"location=Hall", ids({"back\\slash", "backslash", "x!y", "xay"})},
+      {"location=Hall&status_id=4", ids({"back\\slash", "backslash", "x!y", "xay"})},
+  };
+  for (const auto& c : cases) {
+    for (const char* order : {"", "&sort=name", "&sort=-created"}) {
+      const std::string target = "/devices?count=true&" + c.query + order;
+      Response r = Send("GET", target);
+      ASSERT_EQ(r.status, 200) << target << ": " << r.body;
+      EXPECT_EQ(Sorted(Ids(r)), c.expected) << target;
+      EXPECT_EQ(r.Header("X-Total-Count"), std::to_string(c.expected.size())) << target;
+    }
+  }
+  EXPECT_EQ(Send("GET", "/devices?count=true").Header("X-Total-Count"),
+            std::to_string(devices.size()));
+}
+
+// A client that follows the links of each order while others create and
+// delete devices sees each device that exists throughout exactly once, in
+// the order the database sorts them: names equal under the collation (case,
+// accents, trailing blanks) and equal creation times neither skipped nor
+// repeated.
+TEST_F(DeviceListingTest, EachOrderWalksEveryLastingRowOnceInOrder) {
+  const char* const kNames = "'alpha', 'ALPHA', 'alpha ', 'Älpha', 'beta', 'Beta', 'b'";
+  const std::vector<std::string> names = {"alpha", "ALPHA", "alpha ", "Älpha", "beta", "b"};
+  Result<db::Rows> seeded = RunSync(scratch_->pool().QueryText(
+      std::string("INSERT INTO devices (id, name, description, location, status_id, created_at) "
+                  "SELECT UNHEX(MD5(seq)), ELT(1 + seq % 7, ") +
+      kNames + "), 'd', 'rack', 1, TIMESTAMPADD(SECOND, seq % 3, '2026-01-01') FROM seq_1_to_40"));
+  ASSERT_TRUE(seeded.ok()) << seeded.status().message();
+  const struct {
+    const char* sort;
+    const char* order_by;
+  } orders[] = {{"name", "name, id"},
+                {"-name", "name DESC, id DESC"},
+                {"created", "created_at, id"},
+                {"-created", "created_at DESC, id DESC"}};
+  int made = 0;
+  for (const auto& o : orders) {
+    std::vector<std::string> initial = Select("SELECT BIN_TO_UUID(id) FROM devices");
+    std::set<std::string> lasting;
+    std::vector<std::string> doomed;
+    for (size_t i = 0; i < initial.size(); ++i) {
+      (i % 4 == 0 ? doomed.push_back(initial[i]) : (void)lasting.insert(initial[i]));
+    }
+    std::string target = std::string("/devices?limit=3&location=rack&sort=") + o.sort;
+    std::vector<std::string> seen;
+    int pages = 0;
+    for (; !target.empty() && pages < 100; ++pages) {
+      Response r = Send("GET", target);
+      ASSERT_EQ(r.status, 200) << target << ": " << r.body;
+      const std::vector<std::string> page = Ids(r);
+      seen.insert(seen.end(), page.begin(), page.end());
+      const std::string header = r.Header("Link");
+      target = page.size() == 3 ? header.substr(1, header.find('>') - 1) : "";
+      EXPECT_EQ(r.HasHeader("Link"), page.size() == 3) << header;
+      // Meanwhile: a device more, named like the others, and one less.
+      Create("rack", 1, names[made++ % names.size()]);
+      if (!doomed.empty()) {
+        EXPECT_EQ(Send("DELETE", "/devices/" + doomed.back()).status, 200);
+        doomed.pop_back();
+      }
+    }
+    EXPECT_LT(pages, 100);
+    std::map<std::string, int> times;
+    for (const std::string& id : seen) EXPECT_EQ(++times[id], 1) << o.sort << " " << id;
+    for (const std::string& id : lasting) EXPECT_EQ(times[id], 1) << o.sort << " " << id;
+    // The lasting rows came in the database's order of them.
+    std::vector<std::string> expected;
+    for (const std::string& id :
+         Select(std::string("SELECT BIN_TO_UUID(id) FROM devices ORDER BY ") + o.order_by)) {
+      if (lasting.count(id)) expected.push_back(id);
+    }
+    std::vector<std::string> walked;
+    for (const std::string& id : seen) {
+      if (lasting.count(id)) walked.push_back(id);
+    }
+    EXPECT_EQ(walked, expected) << o.sort;
+  }
+}
+
+// Each order's page and each count is one range of an index: no sort, no
+// full scan, and no rows read beyond the page's, with each filter.
+TEST_F(DeviceListingTest, EachOrderAndCountIsOneIndexRange) {
+  db::Pool& pool = scratch_->pool();
+  Result<db::Rows> seeded = RunSync(pool.QueryText(
+      "INSERT INTO devices (id, name, description, location, status_id, created_at) "
+      "SELECT UNHEX(MD5(seq)), CONCAT(CHAR(65 + seq % 26), 'dev ', seq), 'd', "
+      "CONCAT('loc', seq % 40), 1 + seq % 4, TIMESTAMPADD(SECOND, seq, '2026-01-01') "
+      "FROM seq_1_to_20000"));
+  ASSERT_TRUE(seeded.ok()) << seeded.status().message();
+  ASSERT_TRUE(RunSync(pool.QueryText("ANALYZE TABLE devices")).ok());
+  const db::DeviceID after = *db::DeviceID::Parse("80000000-0000-4000-8000-000000000000");
+  const db::Time created = db::MakeTime(2026, 1, 1, 2, 0, 0, 0);
+  using db::DeviceOrder;
+  const struct {
+    DeviceOrder order;
+    const char* plain;
+    const char* status;
+    const char* location;
+  } orders[] = {
+      {DeviceOrder::kName, "devices_name", "devices_status_name", "devices_location_name"},
+      {DeviceOrder::kNameDescending, "devices_name", "devices_status_name", "devices_location_name"},
+      {DeviceOrder::kCreated, "devices_created", "devices_status_created",
+       "devices_location_created"},
+      {DeviceOrder::kCreatedDescending, "devices_created", "devices_status_created",
+       "devices_location_created"},
+  };
+  // id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra
+  auto check = [&](const std::string& statement, const std::vector<db::Arg>& args,
+                   const char* index, bool page) {
+    Result<db::Rows> plan = RunSync(pool.Query("EXPLAIN " + statement, args));
+    ASSERT_TRUE(plan.ok() && plan->size() == 1) << plan.status().message() << " " << statement;
+    const db::Row& row = plan->front();
+    EXPECT_NE(row[3].Text().value_or("ALL"), "ALL") << statement;
+    EXPECT_EQ(row[5].Text().value_or(""), index) << statement;
+    EXPECT_EQ(row[9].Text().value_or("").find("filesort"), std::string_view::npos) << statement;
+    if (!page) return;
+    EXPECT_EQ(row[3].Text().value_or(""), "range") << statement;
+    Result<db::Rows> run = RunSync(pool.Query("ANALYZE " + statement, args));
+    ASSERT_TRUE(run.ok() && run->size() == 1) << run.status().message();
+    EXPECT_LE(std::stod(std::string(run->front()[9].Text().value_or("1e9"))), 100) << statement;
+  };
+  for (const auto& o : orders) {
+    for (int filter = 0; filter < 4; ++filter) {
+      db::DeviceQuery query{.limit = 100, .after = after};
+      query.order = o.order;
+      query.after_name = "Mdev";
+      query.after_created = created;
+      const char* index = o.plain;
+      if (filter == 1) {
+        query.status_id = 2;
+        index = o.status;
+      } else if (filter == 2) {
+        query.location = "loc7";
+        index = o.location;
+      } else if (filter == 3) {
+        query.name = "k";
+        query.after_name = "Kdev 1";
+        query.status_id = 3;
+        index = o.status;
+      }
+      // A name prefix in creation order has no index of its own: it reads
+      // the order's index and skips the names that do not match.
+      check(db::DeviceQueryStatement(query), db::DeviceQueryArgs(query), index,
+            filter != 3 || db::ByName(o.order));
+    }
+  }
+  const struct {
+    db::DeviceQuery query;
+    const char* index;
+  } counts[] = {
+      {{.name = "kdev 1"}, "devices_name"},
+      {{.status_id = 2}, "devices_status"},
+      {{.location = "loc7"}, "devices_location"},
+      {{.status_id = 2, .location = "loc7"}, "devices_location_status"},
+      {{.status_id = 2, .name = "k"}, "devices_status_name"},
+      {{.location = "loc7", .name = "k"}, "devices_location_name"},
+  };
+  for (const auto& c : counts) {
+    check(db::DeviceCountStatement(c.query), db::DeviceCountArgs(c.query), c.index, false);
+  }
 }
 
 }  // namespace

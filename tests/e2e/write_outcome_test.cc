@@ -60,13 +60,16 @@ class WriteOutcomeTest : public ::testing::Test {
     auth_ = {{"Authorization", "Bearer " + json::Parse(login->body)->find("token")->as_string()}};
   }
 
-  // The answer to a request whose statement the proxy resets as `when`.
+  // The answer to a request whose statement the proxy resets as `when`,
+  // `times` times.
   Response SendLosing(const std::string& marker, Reset when, const char* method,
-                      const std::string& target, const std::string& body = "") {
-    proxy_->ResetOn(marker, when);
+                      const std::string& target, const std::string& body = "", int times = 1) {
+    proxy_->ResetOn(marker, when, times);
     Result<Response> r = Fetch(server_->port(), method, target, auth_, body);
     EXPECT_TRUE(r.ok()) << r.status().message();
-    EXPECT_TRUE(proxy_->WaitForReset(0ms)) << method << " " << target << " was not reset";
+    // The proxy counts a reset just after the server has met it.
+    EXPECT_TRUE(proxy_->WaitForReset(5s)) << method << " " << target << " was not reset";
+    EXPECT_EQ(proxy_->resets(), times) << method << " " << target;
     ExpectHealthAtOnce();
     return r.ok() ? *r : Response();
   }
@@ -76,6 +79,18 @@ class WriteOutcomeTest : public ::testing::Test {
     Result<Response> health = Fetch(server_->port(), "GET", "/health");
     ASSERT_TRUE(health.ok() && health->status == 200) << server_->Output();
     EXPECT_LT(Clock::now() - sent, 2s);
+  }
+
+  // The events received, `count` of them, each as its device id and kind.
+  std::vector<std::pair<std::string, std::string>> Events(size_t count) {
+    std::vector<std::pair<std::string, std::string>> events;
+    for (const auto& [topic, payload] : subscriber_->WaitFor(count)) {
+      Result<json::Value> event = json::Parse(payload);
+      const json::Value* kind = event.ok() ? event->find("event") : nullptr;
+      events.emplace_back(topic.substr(topic.rfind('/') + 1),
+                          kind != nullptr && kind->is_string() ? kind->as_string() : payload);
+    }
+    return events;
   }
 
   // The ids of the rows named `name`, as BIN_TO_UUID reads them.
@@ -148,6 +163,53 @@ TEST_F(WriteOutcomeTest, LostAnswersAreSettled) {
     EXPECT_EQ(line.find("error"), std::string::npos) << line;
   }
   EXPECT_EQ(logged, 2) << server_->Output();
+}
+
+// Writes whose second run is lost too: each answers its failure, is logged
+// with its cause and announces nothing; a create that ran leaves its row
+// once.
+TEST_F(WriteOutcomeTest, AnswersLostTwiceFail) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string twice = "twice-" + pid;
+  Response failed = SendLosing(twice, Reset::kAfterAnswer, "POST", "/devices", Body(twice), 2);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"failed to create device"})");
+  EXPECT_LE(Named(twice).size(), 1u);
+
+  Result<Response> made = Fetch(server_->port(), "POST", "/devices", auth_, Body("kept-" + pid));
+  ASSERT_TRUE(made.ok() && made->status == 201) << server_->Output();
+  const std::string id = json::Parse(made->body)->find("id")->as_string();
+  const db::DeviceID device = *db::DeviceID::Parse(id);
+  const std::string bytes(reinterpret_cast<const char*>(device.bytes().data()), 16);
+  const std::string renamed = "renamed-" + pid;
+  failed = SendLosing(renamed, Reset::kAfterAnswer, "PUT", "/devices/" + id,
+                      R"({"name":")" + renamed + R"("})", 2);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"failed to update device"})");
+  failed = SendLosing(bytes, Reset::kAfterAnswer, "DELETE", "/devices/" + id, "", 2);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"failed to delete device"})");
+  EXPECT_TRUE(Named(renamed).empty()) << "the delete ran";
+
+  // The create after them gives the next event: none came for the failures.
+  Result<Response> last = Fetch(server_->port(), "POST", "/devices", auth_, Body("last-" + pid));
+  ASSERT_TRUE(last.ok() && last->status == 201) << server_->Output();
+  const std::string last_id = json::Parse(last->body)->find("id")->as_string();
+  const std::vector<std::pair<std::string, std::string>> expected = {{id, "created"},
+                                                                     {last_id, "created"}};
+  EXPECT_EQ(Events(2), expected) << server_->Output();
+
+  // Each failure is logged as any 500, with the error of its first run.
+  const std::pair<std::string, std::string> logged[] = {
+      {"POST", "/devices"}, {"PUT", "/devices/" + id}, {"DELETE", "/devices/" + id}};
+  for (const auto& [method, path] : logged) {
+    std::optional<size_t> at =
+        server_->WaitForLine("error: method=" + method + " path=" + path + " status=500 ");
+    ASSERT_TRUE(at) << method << " " << path << "\n" << server_->Output();
+    EXPECT_NE(server_->Lines()[*at].find("errs=Error #01: Lost connection to server during query"),
+              std::string::npos)
+        << server_->Lines()[*at];
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <initializer_list>
 #include <map>
@@ -116,14 +117,58 @@ class FakeDevices final : public db::DeviceStore {
   std::unique_ptr<db::DeviceListing> List(db::DeviceQuery query) override {
     return std::make_unique<Listing>(this, std::move(query));
   }
+  awaitable<Result<int64_t>> Count(const db::DeviceQuery& query) override {
+    std::lock_guard lock(mu_);
+    if (failure_) co_return *failure_;
+    co_return static_cast<int64_t>(
+        std::count_if(rows_.begin(), rows_.end(), [&](const auto& e) { return Matches(query, e); }));
+  }
+
+  // The column's collation for ASCII text, which is all these tests store:
+  // letter case ignored, and trailing blanks (PAD SPACE) when comparing.
+  static std::string Folded(std::string_view text) {
+    std::string folded(text);
+    for (char& ch : folded) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return folded;
+  }
+  static std::string Weight(std::string_view text) {
+    std::string folded = Folded(text);
+    folded.erase(folded.find_last_not_of(' ') + 1);
+    return folded;
+  }
 
  private:
+  static bool Matches(const db::DeviceQuery& query, const std::pair<const ID, Row>& entry) {
+    const Row& row = entry.second;
+    if (query.status_id && row.status_id != *query.status_id) return false;
+    if (query.location && row.location != *query.location) return false;
+    return !query.name || Folded(row.name).starts_with(Folded(*query.name));
+  }
+  // Whether `a` comes before `b` in the order of `query`.
+  static bool Before(const db::DeviceQuery& query, std::string_view a_name, db::Time a_created,
+                     const ID& a_id, std::string_view b_name, db::Time b_created, const ID& b_id) {
+    const bool descending = db::Descending(query.order);
+    auto less = [&](const auto& a, const auto& b) { return descending ? b < a : a < b; };
+    if (db::ByName(query.order)) {
+      const std::string a = Weight(a_name), b = Weight(b_name);
+      if (a != b) return less(a, b);
+    } else if (db::ByCreated(query.order) && a_created != b_created) {
+      return less(a_created, b_created);
+    }
+    return less(a_id, b_id);
+  }
+
   // Batches of the rows of its query from the last one handed over, as the
-  // database's cursor reads them.
+  // database's cursor reads them: the query's rows in its order, past the
+  // cursor's key.
   class Listing final : public db::DeviceListing {
    public:
     Listing(FakeDevices* table, db::DeviceQuery query) : table_(table), query_(std::move(query)) {
       ++table_->open_listings_;
+      if (query_.after) {
+        last_ = Key{query_.after->bytes(), query_.after_name.value_or(""),
+                    query_.after_created.value_or(db::Time())};
+      }
     }
     ~Listing() override { --table_->open_listings_; }
 
@@ -132,34 +177,46 @@ class FakeDevices final : public db::DeviceStore {
       rows_.clear();
       std::lock_guard lock(table_->mu_);
       if (table_->failure_) co_return *table_->failure_;
-      auto it = last_ ? table_->rows_.upper_bound(*last_)
-                : query_.after ? table_->rows_.upper_bound(query_.after->bytes())
-                               : table_->rows_.begin();
-      for (; it != table_->rows_.end() && kept_.size() < kBatchRows; ++it) {
-        if (query_.limit && taken_ == *query_.limit) break;
-        const Row& row = it->second;
-        if (query_.status_id && row.status_id != *query_.status_id) continue;
-        if (query_.location && row.location != *query_.location) continue;
-        if (row.unreadable) {
+      std::vector<const std::pair<const ID, Row>*> order;
+      for (const auto& entry : table_->rows_) {
+        if (!Matches(query_, entry)) continue;
+        if (last_ && !Before(query_, last_->name, last_->created, last_->id, entry.second.name,
+                             entry.second.created_at, entry.first)) {
+          continue;
+        }
+        order.push_back(&entry);
+      }
+      std::sort(order.begin(), order.end(), [&](const auto* a, const auto* b) {
+        return Before(query_, a->second.name, a->second.created_at, a->first, b->second.name,
+                      b->second.created_at, b->first);
+      });
+      for (const auto* entry : order) {
+        if (kept_.size() == kBatchRows || (query_.limit && taken_ == *query_.limit)) break;
+        if (entry->second.unreadable) {
           unreadable_ = true;
           kept_.clear();
           co_return Status::Internal(db::kUnreadableRow);
         }
-        kept_.push_back(DeviceOf(*it));
+        kept_.push_back(DeviceOf(*entry));
         ++taken_;
       }
-      if (!kept_.empty()) last_ = kept_.back().ID.bytes();
+      if (!kept_.empty()) last_ = Key{kept_.back().ID.bytes(), kept_.back().Name, kept_.back().CreatedAt};
       for (const db::Device& device : kept_) rows_.push_back(device.row());
       co_return std::span<const db::DeviceRow>(rows_);
     }
     bool unreadable() const override { return unreadable_; }
 
    private:
+    struct Key {
+      ID id;
+      std::string name;
+      db::Time created;
+    };
     FakeDevices* const table_;
     const db::DeviceQuery query_;
     std::vector<db::Device> kept_;
     std::vector<db::DeviceRow> rows_;  // point into kept_
-    std::optional<ID> last_;
+    std::optional<Key> last_;
     int64_t taken_ = 0;
     bool unreadable_ = false;
   };
@@ -219,6 +276,35 @@ class DevicesTest : public ::testing::Test {
       for (int i = 0; i < 4; ++i) id[15 - i] = static_cast<uint8_t>(seq >> (8 * i));
       table_.Put(id, {"device " + std::to_string(seq), "listed", "rack", 1 + seq % 4, now, now});
     }
+  }
+
+  // GET `target`, as the router hands it over.
+  Answer List(const std::string& target) {
+    http::Request request;
+    request.target(target);
+    Answer answer;
+    RecordingWriter writer(&answer);
+    http::Context c(request, "/devices", &writer);
+    RunSync(handler_.GetDevices(c));
+    return answer;
+  }
+
+  // The target of an answer's Link, or "" without one.
+  static std::string NextTarget(const Answer& answer) {
+    std::smatch m;
+    const std::regex link(R"(Link: <([^>]*)>; rel="next"\r\n)");
+    return std::regex_search(answer.headers, m, link) ? m[1].str() : "";
+  }
+
+  // The descriptions of an answer's devices, in answer order.
+  static std::vector<std::string> Descriptions(const Answer& answer) {
+    std::vector<std::string> seen;
+    const std::regex description(R"re("description":"([^"]*)")re");
+    for (auto it = std::sregex_iterator(answer.body.begin(), answer.body.end(), description);
+         it != std::sregex_iterator(); ++it) {
+      seen.push_back((*it)[1].str());
+    }
+    return seen;
   }
 
   // Creates a device and gives its id.
@@ -501,6 +587,163 @@ TEST_F(DevicesTest, FilteredPagesLinkToTheRest) {
   }
   EXPECT_EQ(seen, (std::vector<int>{2, 6, 10, 14, 18, 22, 26, 30}));
   EXPECT_EQ(get("/devices?location=Rack").body, "null");  // byte for byte
+}
+
+// Each new parameter is read, or refused with its name as the paging ones
+// are; a cursor's key goes with its order and with `after`, both ways.
+TEST_F(DevicesTest, ListingParametersAreReadOrRefused) {
+  InsertDevices(3);
+  const std::string id = "after=00000000-0000-0000-0000-000000000001";
+  const struct {
+    std::string query;
+    const char* refused;  // the parameter named, or nullptr for a 200
+  } cases[] = {
+      {"name=", nullptr},
+      {"name=dev&status_id=2&location=rack&sort=-name&count=true&limit=5", nullptr},
+      {"name=%25_%5C!", nullptr},
+      {"sort=name", nullptr},
+      {"sort=-name", nullptr},
+      {"sort=created", nullptr},
+      {"sort=-created", nullptr},
+      {"count=true", nullptr},
+      {"count=false", nullptr},
+      {"sort=name&" + id + "&after_name=device%201", nullptr},
+      {"sort=-created&" + id + "&after_created=0", nullptr},
+      {"sort=created&" + id + "&after_created=-62135596800000000", nullptr},
+      {"sort=created&" + id + "&after_created=253402300799999999", nullptr},
+      {"Sort=x&names=y&counts=z", nullptr},  // unknown: ignored
+      {"name=%FF", "name"},
+      {"name=%C3", "name"},
+      {"name=a&name=a", "name"},
+      {"name", "name"},
+      {"sort=", "sort"},
+      {"sort=id", "sort"},
+      {"sort=Name", "sort"},
+      {"sort=+name", "sort"},
+      {"sort=name%20", "sort"},
+      {"sort=name&sort=name", "sort"},
+      {"sort", "sort"},
+      {"count=1", "count"},
+      {"count=TRUE", "count"},
+      {"count=", "count"},
+      {"count", "count"},
+      {"count=false&count=false", "count"},
+      {"after_name=x", "after_name"},
+      {id + "&after_name=x", "after_name"},
+      {"sort=created&" + id + "&after_name=x&after_created=0", "after_name"},
+      {"sort=name&" + id, "after_name"},
+      {"sort=name&after_name=x", "after"},
+      {"sort=name&" + id + "&after_name=%FF", "after_name"},
+      {"sort=name&" + id + "&after_name=a&after_name=a", "after_name"},
+      {"after_created=0", "after_created"},
+      {"sort=-name&" + id + "&after_name=x&after_created=0", "after_created"},
+      {"sort=created&" + id, "after_created"},
+      {"sort=-created&after_created=0", "after"},
+      {"sort=created&" + id + "&after_created=", "after_created"},
+      {"sort=created&" + id + "&after_created=1.5", "after_created"},
+      {"sort=created&" + id + "&after_created=%2B1", "after_created"},
+      {"sort=created&" + id + "&after_created=-62135596800000001", "after_created"},
+      {"sort=created&" + id + "&after_created=253402300800000000", "after_created"},
+      {"sort=created&" + id + "&after_created=99999999999999999999", "after_created"},
+      {"sort=name&after=xyz&after_name=a", "after"},
+      {"count=true&limit=0", "limit"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = List("/devices?" + c.query);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(answer.status, 200) << c.query << ": " << answer.body;
+    } else {
+      EXPECT_EQ(answer.status, 400) << c.query;
+      EXPECT_EQ(answer.body, std::string(R"({"error":"invalid query parameter: )") + c.refused +
+                                 "\"}")
+          << c.query;
+      EXPECT_EQ(answer.headers.find("X-Total-Count"), std::string::npos) << c.query;
+    }
+  }
+}
+
+// Each order walked by its links, two rows a page: names equal under the
+// collation (case, trailing blanks) and equal creation times come in id
+// order, every row once; each link carries the last row's key and keeps
+// the filters, the order and the count, which every page tells.
+TEST_F(DevicesTest, SortedPagesWalkInTheirOrderByTheirLinks) {
+  const db::Time t0 = db::MakeTime(2026, 1, 1, 0, 0, 0, 0);
+  const std::chrono::microseconds tick(1);
+  const struct {
+    const char* name;
+    db::Time created;
+  } rows[] = {{"b", t0 + 3 * tick}, {"A", t0 + tick},     {"a ", t0 + tick},
+              {"B", t0 + 2 * tick}, {"c", t0},            {"a", t0 + 2 * tick}};
+  for (int seq = 1; seq <= 6; ++seq) {
+    FakeDevices::ID id{};
+    id[15] = static_cast<uint8_t>(seq);
+    const auto& row = rows[seq - 1];
+    table_.Put(id, {row.name, std::to_string(seq), "rack", 1, row.created, row.created});
+  }
+  const struct {
+    std::string query;
+    std::vector<std::string> order;  // by description, the row's number
+    std::string second;              // the second page's target
+  } cases[] = {
+      {"sort=name", {"2", "3", "6", "1", "4", "5"},
+       "/devices?limit=2&after=00000000-0000-0000-0000-000000000003&after_name=a%20&sort=name&"
+       "count=true"},
+      {"sort=-name", {"5", "4", "1", "6", "3", "2"},
+       "/devices?limit=2&after=00000000-0000-0000-0000-000000000004&after_name=B&sort=-name&"
+       "count=true"},
+      {"sort=created", {"5", "2", "3", "4", "6", "1"},
+       "/devices?limit=2&after=00000000-0000-0000-0000-000000000002&after_created=" +
+           std::to_string((t0 + tick).time_since_epoch().count()) + "&sort=created&count=true"},
+      {"sort=-created", {"1", "6", "4", "3", "2", "5"},
+       "/devices?limit=2&after=00000000-0000-0000-0000-000000000006&after_created=" +
+           std::to_string((t0 + 2 * tick).time_since_epoch().count()) + "&sort=-created&"
+           "count=true"},
+      {"sort=name&name=a", {"2", "3", "6"},
+       "/devices?limit=2&after=00000000-0000-0000-0000-000000000003&after_name=a%20&name=a&"
+       "sort=name&count=true"},
+      {"sort=-created&name=A%20&status_id=1&location=rack", {"3"}, ""},
+      {"name=B", {"1", "4"},
+       "/devices?limit=2&after=00000000-0000-0000-0000-000000000004&name=B&count=true"},
+      {"name=%25", {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string target = "/devices?limit=2&" + c.query + "&count=true";
+    std::vector<std::string> seen;
+    for (int page = 0; !target.empty() && page < 10; ++page) {
+      Answer answer = List(target);
+      ASSERT_EQ(answer.status, 200) << target << ": " << answer.body;
+      EXPECT_NE(answer.headers.find("X-Total-Count: " + std::to_string(c.order.size()) + "\r\n"),
+                std::string::npos)
+          << target << ": " << answer.headers;
+      const std::vector<std::string> rows = Descriptions(answer);
+      seen.insert(seen.end(), rows.begin(), rows.end());
+      target = NextTarget(answer);
+      if (page == 0) EXPECT_EQ(target, c.second) << c.query;
+    }
+    EXPECT_EQ(seen, c.order) << c.query;
+  }
+}
+
+// The count goes with the unpaged listing too, also when it is streamed,
+// and counts the filters' rows, not those after the cursor; a count that
+// fails fails the answer.
+TEST_F(DevicesTest, CountsTellTheFiltersRows) {
+  InsertDevices(1000);  // status 1 + seq % 4
+  Answer streamed = List("/devices?count=true");
+  EXPECT_GT(streamed.pieces, 0);
+  EXPECT_NE(streamed.headers.find("X-Total-Count: 1000\r\n"), std::string::npos);
+  Answer page = List("/devices?count=true&status_id=2&limit=10&after=00000000-0000-0000-0000-0000000003e0");
+  EXPECT_NE(page.headers.find("X-Total-Count: 250\r\n"), std::string::npos) << page.headers;
+  EXPECT_EQ(Descriptions(page).size(), 2u);  // 993 and 997
+  Answer none = List("/devices?count=true&name=nothing");
+  EXPECT_EQ(none.body, "null");
+  EXPECT_NE(none.headers.find("X-Total-Count: 0\r\n"), std::string::npos);
+  EXPECT_EQ(List("/devices?count=false&limit=5").headers, List("/devices?limit=5").headers);
+  table_.FailWith(Status::Unavailable("Lost connection to server during query"));
+  Answer failed = List("/devices?count=true");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"failed to fetch devices"})");
+  EXPECT_EQ(failed.headers.find("X-Total-Count"), std::string::npos);
 }
 
 // Without a reachable server, or with a store whose every operation fails

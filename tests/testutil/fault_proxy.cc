@@ -45,6 +45,15 @@ bool SendAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+void FaultProxy::Stall(int client) {
+  char buffer[4096];
+  while (!stop_) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, kTickMs) <= 0) continue;
+    if (::recv(client, buffer, sizeof buffer, 0) <= 0) return;
+  }
+}
+
 Result<std::unique_ptr<FaultProxy>> FaultProxy::Start(int port) {
   std::unique_ptr<FaultProxy> proxy(new FaultProxy());
   proxy->upstream_ = port;
@@ -74,16 +83,28 @@ FaultProxy::~FaultProxy() {
   for (std::thread& t : connections) t.join();
 }
 
-void FaultProxy::ResetOn(std::string marker, Reset when) {
+void FaultProxy::ResetOn(std::string marker, Reset when, int count) {
   std::lock_guard lock(mu_);
   marker_ = std::move(marker);
   when_ = when;
-  fired_ = false;
+  armed_ = count_ = count;
+  fired_ = 0;
+}
+
+void FaultProxy::Disarm() {
+  std::lock_guard lock(mu_);
+  armed_ = 0;
 }
 
 bool FaultProxy::WaitForReset(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return reset_.wait_for(lock, limit, [&] { return fired_; });
+  const int wanted = count_ == kUntilDisarmed ? 1 : count_;
+  return reset_.wait_for(lock, limit, [&] { return fired_ >= wanted; });
+}
+
+int FaultProxy::resets() {
+  std::lock_guard lock(mu_);
+  return fired_;
 }
 
 void FaultProxy::Accept() {
@@ -121,13 +142,22 @@ void FaultProxy::Forward(int client, int server) {
       }
       const std::string_view chunk(buffer, static_cast<size_t>(n));
       std::unique_lock lock(mu_);
-      const bool last = side == 0 && !marker_.empty() && chunk.find(marker_) != chunk.npos;
+      const bool last = side == 0 && armed_ != 0 && chunk.find(marker_) != chunk.npos;
       const Reset when = when_;
-      if (last) marker_.clear();
+      if (last && armed_ > 0) --armed_;
       lock.unlock();
       if (!last) {
         open = SendAll(to, chunk.data(), chunk.size());
         continue;
+      }
+      if (when == Reset::kStallAfterSending) {
+        lock.lock();
+        ++fired_;
+        reset_.notify_all();
+        lock.unlock();
+        if (SendAll(to, chunk.data(), chunk.size())) Stall(client);
+        open = false;
+        break;
       }
       if (when == Reset::kAfterAnswer && SendAll(to, chunk.data(), chunk.size())) {
         // The answer is read and dropped: the statement has run.
@@ -139,7 +169,7 @@ void FaultProxy::Forward(int client, int server) {
       client = server = -1;
       open = false;
       lock.lock();
-      fired_ = true;
+      ++fired_;
       reset_.notify_all();
     }
   }

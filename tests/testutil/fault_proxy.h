@@ -1,10 +1,13 @@
 // FaultProxy: a TCP proxy on loopback between the server and its database
 // that loses a connection at a chosen moment, to test what the server makes
 // of a statement whose answer never comes. It forwards bytes both ways
-// unchanged until armed; then the first chunk from the server (the
-// database's client) that holds a given byte string is the last: the
-// connection is reset on both sides before the chunk goes on, or once the
-// database's answer to it has come back (the answer is dropped).
+// unchanged until armed; then each chunk from the server (the database's
+// client) that holds a given byte string, up to the number armed, is the
+// last of its connection: the connection is reset on both sides before the
+// chunk goes on, or once the database's answer to it has come back (the
+// answer is dropped); or the chunk goes on and nothing more, either way, for
+// as long as the server keeps the connection open: a database that has
+// stopped answering on it.
 //
 // Thread safety: its calls are safe from any thread; the connections run on
 // threads of its own, which the destructor ends.
@@ -26,7 +29,7 @@ namespace tarvix::testutil {
 
 class FaultProxy {
  public:
-  enum class Reset { kBeforeSending, kAfterAnswer };
+  enum class Reset { kBeforeSending, kAfterAnswer, kStallAfterSending };
 
   // Listens on a free loopback port and forwards to 127.0.0.1:`port`.
   static Result<std::unique_ptr<FaultProxy>> Start(int port);
@@ -35,15 +38,26 @@ class FaultProxy {
   FaultProxy& operator=(const FaultProxy&) = delete;
 
   int port() const { return port_; }
-  // Arms the proxy for one reset, on the next chunk that holds `marker`.
-  void ResetOn(std::string marker, Reset when);
-  // Whether the armed reset has happened, waiting up to `limit` for it.
+  // ResetOn's count that keeps the proxy armed until Disarm.
+  static constexpr int kUntilDisarmed = -1;
+
+  // Arms the proxy for `count` resets, on the next chunks that hold
+  // `marker`, replacing what was armed before.
+  void ResetOn(std::string marker, Reset when, int count = 1);
+  // Forwards everything unchanged from now on.
+  void Disarm();
+  // Whether the armed resets have all happened (with kUntilDisarmed: at
+  // least one), waiting up to `limit` for them.
   bool WaitForReset(std::chrono::milliseconds limit);
+  // The resets (and stalls) since the last ResetOn.
+  int resets();
 
  private:
   FaultProxy() = default;
   void Accept();
   void Forward(int client, int server);
+  // Reads and drops what the server sends until it closes the connection.
+  void Stall(int client);
 
   int listener_ = -1;
   int port_ = 0;
@@ -53,9 +67,11 @@ class FaultProxy {
   std::mutex mu_;
   std::condition_variable reset_;
   std::vector<std::thread> connections_;  // guarded by mu_
-  std::string marker_;                    // guarded by mu_; empty: not armed
+  std::string marker_;                    // guarded by mu_
   Reset when_ = Reset::kBeforeSending;    // guarded by mu_
-  bool fired_ = false;                    // guarded by mu_
+  int armed_ = 0;                         // guarded by mu_; resets still to come
+  int count_ = 0;                         // guarded by mu_; as armed
+  int fired_ = 0;                         // guarded by mu_; since armed
 };
 
 }  // namespace tarvix::testutil

@@ -176,6 +176,16 @@ size_t ServerProcess::ResidentBytes() const {
   return 0;
 }
 
+size_t ServerProcess::Threads() const {
+  std::error_code ec;
+  size_t threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++threads;
+  }
+  return threads;
+}
+
 std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!status_) {

@@ -84,6 +84,8 @@ class ServerProcess {
   void Signal(int signal);
   // Its resident size in bytes (VmRSS), 0 once it has exited.
   size_t ResidentBytes() const;
+  // The number of its threads (/proc/<pid>/task), 0 once it has exited.
+  size_t Threads() const;
   // Waits up to `limit` for the exit and gives its status: the exit code, or
   // 128 plus the number of the signal that ended it. Once it is given, all of
   // standard error has been read.
