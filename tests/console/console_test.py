@@ -447,8 +447,8 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual([len(page) for page in pages], [100, 100, 50])
         seen = [device_id for page in pages for device_id, _ in page]
         self.assertEqual(sorted(seen), sorted(created))
-        self.assertEqual(self.text("#page-label"), "201–250")
-        self.assertEqual(self.text("#pager-end .page-label"), "201–250")
+        self.assertEqual(self.text("#page-label"), "201–250 of 250")
+        self.assertEqual(self.text("#pager-end .page-label"), "201–250 of 250")
         self.find("#device-rows th button").send_keys(Keys.ENTER)
         self.until(lambda: self.text("#details-title").startswith("Sensor"), "the details did not open")
         self.shoot("list")
@@ -649,6 +649,26 @@ class ConsoleTest(unittest.TestCase):
             database=self.database.name)
         self.sign_in()
         self.filter_location("Depot", per_page="25")
+        self.until(lambda: self.text("#page-label") == "1–25 of 1,200", "no count shown")
+
+        # Search by the start of the name, in any letter case, as it is typed.
+        self.find("#filter-name").send_keys("bulk 01")
+        self.until(lambda: self.text("#page-label") == "1–25 of 100", "the search did not count 100")
+        self.assertTrue(all(name.startswith("Bulk 01") for _, name in self.rows()))
+
+        # Sorting from the headers, both ways, as the API sorts.
+        for header, sort in (("name", "name"), ("name", "-name"), ("created", "created"),
+                             ("created", "-created")):
+            self.find(f"#sort-{header}").click()
+            expected = [d["id"] for d in self.api_devices(f"location=Depot&name=Bulk%2001&sort={sort}")][:25]
+            self.until(lambda: [i for i, _ in self.rows()] == expected, f"not sorted by {sort}")
+            self.assertEqual(self.find(f"th[data-sort={header}]").get_attribute("aria-sort"),
+                             "descending" if sort.startswith("-") else "ascending")
+        self.find("#sort-name").click()
+        self.until(lambda: self.rows()[0][1] == "Bulk 0100", "no name order")
+        self.assertEqual(self.find("th[data-sort=created]").get_attribute("aria-sort"), "none")
+        self.shoot("list-wide")
+
         # A status change on three picked devices.
         picked = self.rows()[:3]
         for device_id, _ in picked:
@@ -668,6 +688,22 @@ class ConsoleTest(unittest.TestCase):
                    "the change of three is not reported")
         for device_id, _ in picked:
             self.assertEqual(self.api("GET", f"/devices/{device_id}")[1]["status_id"], 3)
+
+        # All 100 matching: a confirmation naming them, then each one changed.
+        self.wait_loaded()
+        self.find("#pick-page").click()
+        self.find("#select-matching").click()
+        self.assertEqual(self.text("#selection"), "All 100 devices matching the filter are selected.")
+        Select(self.find("#bulk-status")).select_by_visible_text(STATUSES[3])
+        self.find("#bulk-set-status").click()
+        self.until(lambda: self.find("#confirm").get_property("open"), "no confirmation")
+        self.assertEqual(self.text("#confirm-text"), f"Set the status of 100 devices to “{STATUSES[3]}”?")
+        self.shoot("confirm")
+        self.find("#confirm-yes").click()
+        self.until(lambda: self.text("#task-progress").startswith(f"Status “{STATUSES[3]}” set for 100 devices."),
+                   "the change of all is not reported")
+        self.assertEqual({d["status_id"] for d in self.api_devices("location=Depot&name=Bulk%2001")}, {4})
+        self.assertEqual(len(self.api_devices("location=Depot&status_id=4")), 100 + (300 - 25))
 
         # Delete two: declined first, then confirmed.
         self.wait_loaded()
@@ -710,6 +746,33 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(table[1:], [[d["id"], d["name"], neutral(d["description"]), d["location"],
                                       str(d["status_id"]), STATUSES[d["status_id"] - 1], d["created_at"],
                                       d["updated_at"]] for d in expected])
+
+        # Stop: the requests in flight end, no new one starts, and the report
+        # says how many were not tried. Each request takes two seconds, so
+        # Stop comes long before the last.
+        self.find("#filter-name").send_keys("Bulk 01", "\n")
+        self.until(lambda: self.text("#page-label") == "1–50 of 98", "the search did not count 98")
+        self.find("#pick-page").click()
+        self.find("#select-matching").click()
+        Select(self.find("#bulk-status")).select_by_visible_text(STATUSES[0])
+        self.find("#bulk-set-status").click()
+        self.until(lambda: self.find("#confirm").get_property("open"), "no confirmation")
+        self.browser.execute_cdp_cmd("Network.enable", {})
+        self.browser.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 2000, "downloadThroughput": -1, "uploadThroughput": -1})
+        try:
+            self.find("#confirm-yes").click()
+            self.until(lambda: self.text("#task-progress").startswith("Setting the status:"), "no progress shown")
+            self.find("#task-stop").click()
+            self.until(lambda: "not tried" in self.text("#task-progress"), "the stop is not reported")
+        finally:
+            self.browser.execute_cdp_cmd("Network.emulateNetworkConditions", {
+                "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+        report = self.text("#task-progress")
+        changed = [d for d in self.api_devices("location=Depot&name=Bulk%2001") if d["status_id"] == 1]
+        self.assertTrue(0 < len(changed) < 98, report)
+        self.assertEqual(report, f"Status “{STATUSES[0]}” set for {len(changed)} devices. "
+                                 f"Stopped: {98 - len(changed)} devices not tried.")
 
     def downloaded(self, name):
         """The text of a finished download, removed once read."""
