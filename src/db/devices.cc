@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace tarvix::db {
@@ -251,11 +252,23 @@ asio::awaitable<Result<uint64_t>> DeleteDevice(Pool& pool, const DeviceID& id) {
 
 asio::awaitable<Result<int64_t>> CountDevices(Pool& pool, const DeviceQuery& query) {
   std::optional<int64_t> count;
-  auto each = [&](RowView view) {
+  // An object of its own: the connection's call holds on to it by reference.
+  const std::function<bool(RowView)> each = [&](RowView view) {
     if (view.size() == 1) count = view[0].Int();
     return false;
   };
-  Status status = co_await pool.QueryEach(DeviceCountStatement(query), DeviceCountArgs(query), each);
+  std::vector<Arg> args = DeviceCountArgs(query);
+  Status status;
+  if (args.empty()) {
+    // The whole table, as plain text: the server runs a prepared count again
+    // over the clustered index, not the smallest secondary one, once another
+    // statement on the connection has read whole rows of the table, which
+    // costs about four times as much on a table larger than its buffer pool.
+    const std::string sql = DeviceCountStatement(query);
+    status = co_await pool.Run([&](Conn& conn) { return conn.QueryTextEach(sql, each); });
+  } else {
+    status = co_await pool.QueryEach(DeviceCountStatement(query), std::move(args), each);
+  }
   // A table made before the filters' indexes: the same count without them.
   if (status.IsNotFound()) {
     status = co_await pool.QueryEach(DeviceCountStatement(query, false), DeviceCountArgs(query),

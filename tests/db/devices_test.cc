@@ -183,6 +183,43 @@ TEST_F(RegistryTest, ADroppedListingFreesItsConnection) {
   }
 }
 
+// A count run again on a connection that has listed whole rows in between
+// reads an index, not the table row by row (which costs several times as
+// much once the table outgrows the buffer pool): the rows the connection's
+// statements read off the table itself stay at those of the status
+// statement's own scan, far below the table's size.
+TEST_F(RegistryTest, CountsReadAnIndexEachTimeOnOneConnection) {
+  ASSERT_TRUE(RunSync(pool().QueryText(
+                  "INSERT INTO devices (id, name, description, location, status_id) "
+                  "SELECT UNHEX(MD5(seq)), 'n', REPEAT('d', 100), 'l', 1 + seq % 2 "
+                  "FROM seq_1_to_2000"))
+                  .ok());
+  config::DatabaseConfig config = scratch_->config();
+  config.MaxOpenConns = 1;
+  std::unique_ptr<Pool> single = testing::MustOpen(config);
+  auto table_rows_read = [&] {
+    Result<Rows> status =
+        RunSync(single->QueryText("SHOW SESSION STATUS LIKE 'Handler_read_rnd_next'"));
+    EXPECT_TRUE(status.ok() && status->size() == 1) << status.status().message();
+    return status.ok() && status->size() == 1
+               ? std::stoll(std::string((*status)[0][1].Text().value_or("0")))
+               : 0;
+  };
+  for (const auto& [query, expected] : {std::pair{DeviceQuery{}, 2000},
+                                        std::pair{DeviceQuery{.status_id = 2}, 1000}}) {
+    for (int i = 0; i < 3; ++i) {
+      Result<std::vector<std::string>> page = RunSync(ListIDs(*single, {.limit = 10}));
+      ASSERT_TRUE(page.ok()) << page.status().message();
+      const long long before = table_rows_read();
+      Result<int64_t> count = RunSync(CountDevices(*single, query));
+      const long long read = table_rows_read() - before;
+      ASSERT_TRUE(count.ok()) << count.status().message();
+      EXPECT_EQ(*count, expected);
+      EXPECT_LT(read, 100) << "run " << i << " of the count of " << expected << " rows";
+    }
+  }
+}
+
 // A listing holds no connection between its batches: on a pool of one
 // connection other statements run while the listing waits for its
 // consumer. A batch holds about kBatchBytes of text whatever the size of
