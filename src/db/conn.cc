@@ -128,6 +128,9 @@ struct MySQLConn::Statement {
   std::vector<Column> columns;
   std::vector<MYSQL_BIND> binds;
   std::vector<Field> row;
+  // The arguments' binds, and the lengths they point at.
+  std::vector<MYSQL_BIND> params;
+  std::vector<unsigned long> lengths;
 
   // A statement still set here goes after its connection has closed, when
   // the client frees it without a word to the server; Forget closes one on
@@ -471,7 +474,8 @@ asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Execute(std::string_vi
                                                                   std::span<const Arg> args) {
   Result<Statement*> prepared = co_await Prepare(sql);
   if (!prepared.ok()) co_return prepared.status();
-  MYSQL_STMT* stmt = (*prepared)->stmt;
+  Statement& statement = **prepared;
+  MYSQL_STMT* stmt = statement.stmt;
 
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != args.size()) {
@@ -479,8 +483,10 @@ asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Execute(std::string_vi
     co_return Status::Internal("statement takes " + std::to_string(expected) +
                                " arguments, got " + std::to_string(args.size()));
   }
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<unsigned long> lengths(args.size());
+  std::vector<MYSQL_BIND>& binds = statement.params;
+  std::vector<unsigned long>& lengths = statement.lengths;
+  binds.resize(args.size());
+  lengths.resize(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     MYSQL_BIND& bind = binds[i];
     std::memset(&bind, 0, sizeof bind);
