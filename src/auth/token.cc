@@ -197,8 +197,8 @@ Result<json::Value::Object> SignedClaims(std::string_view token, std::string_vie
 // client sends the same token with each of its requests, and the signature
 // of the same bytes under the same key holds the same. Compared in constant
 // time, so that a guess cannot learn how much of another client's token it
-// has right. Only tokens this server signed get here, so the size is bounded
-// by what it signs.
+// has right. Only a token signed with the key is kept, one per thread, no
+// longer than the request head that brought it.
 struct VerifiedToken {
   std::string token;
   std::string key;
