@@ -6,7 +6,8 @@
 # the ratio B/A and, for the point statements, B's ratio to the Connector/C
 # ceiling (bench/dbceiling.cc, B's statements) run in the same round, and
 # what each request costs the server, or each statement the ceiling client:
-# context switches and CPU time (user and system), from /proc and time(1).
+# context switches and CPU time (user and system), from /proc and time(1),
+# and how many threads each server runs at the end of its load.
 #
 #   bench/ab.sh BASE [HEAD]
 #
@@ -152,7 +153,7 @@ load() {
 }
 declare -A paths=([get]=/devices/x [update]=/devices/x [create]=/devices [list]=/devices)
 declare -A modes=([get]=select [update]=update [create]=insert)
-declare -A rate=() ab=() vs_ceiling=() ceiling_rate=() wrong=() cost=()
+declare -A rate=() ab=() vs_ceiling=() ceiling_rate=() wrong=() cost=() tasks=()
 
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 for ((round = 1; round <= rounds; round++)); do
@@ -166,6 +167,9 @@ for ((round = 1; round <= rounds; round++)); do
       before=$(usage "$server_pid")
       r=$(load "$name" "${paths[$name]}")
       cost[$name$side]=$(per "$before" "$(usage "$server_pid")" "$(field "$r" requests)")
+      # The pool runs no threads of its own: the I/O threads and a fixed few,
+      # whatever DB_MAX_OPEN_CONNS is.
+      tasks[$name$side]=$(ls "/proc/$server_pid/task" | wc -l)
       stop
       got[$side]=$(field "$r" rps)
       rate[$name$side]="${rate[$name$side]:-} ${got[$side]}"
@@ -191,15 +195,15 @@ echo "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $core
   "servers on cores $server_cores, MariaDB on $db_cores, wrk on $client_cores ($threads threads," \
   "$connections connections, ${duration}s, $rounds rounds); load average $load_before to $load_after"
 echo "A = $base_commit, B = ${head_commit:-working tree ($(git -C "$repo" rev-parse --short HEAD)+)}"
-printf '%-8s %11s %11s %7s %11s %9s %7s  %s\n' scenario A_req/s B_req/s B/A ceiling/s B/ceiling wrong \
-  "switches and CPU us per request: A, B, ceiling (last round)"
+printf '%-8s %11s %11s %7s %11s %9s %7s %9s  %s\n' scenario A_req/s B_req/s B/A ceiling/s B/ceiling wrong \
+  threads "switches and CPU us per request: A, B, ceiling (last round)"
 status=0
 for name in $scenarios; do
-  printf '%-8s %11.0f %11.0f %7s %11s %9s %7s  %s\n' "$name" "$(median "${rate[${name}A]}")" \
+  printf '%-8s %11.0f %11.0f %7s %11s %9s %7s %9s  %s\n' "$name" "$(median "${rate[${name}A]}")" \
     "$(median "${rate[${name}B]}")" "$(median "${ab[$name]}")" \
     "$([[ -n ${ceiling_rate[$name]:-} ]] && printf '%.0f' "$(median "${ceiling_rate[$name]}")" || echo -)" \
     "$([[ -n ${vs_ceiling[$name]:-} ]] && median "${vs_ceiling[$name]}" || echo -)" \
-    "${wrong[${name}A]}/${wrong[${name}B]}" \
+    "${wrong[${name}A]}/${wrong[${name}B]}" "${tasks[${name}A]}/${tasks[${name}B]}" \
     "${cost[${name}A]} | ${cost[${name}B]} | ${cost[${name}C]:--}"
   ((${wrong[${name}B]} == 0)) || status=1
 done

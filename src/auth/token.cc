@@ -152,8 +152,11 @@ Result<std::string> Sign(const json::Value::Object& header, const json::Value::O
   return token;
 }
 
-Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
-                                   std::chrono::system_clock::time_point now) {
+namespace {
+
+// The claims of `token` if it is well formed and signed with `key` under an
+// HMAC algorithm, whenever it is valid.
+Result<json::Value::Object> SignedClaims(std::string_view token, std::string_view key) {
   size_t first = token.find('.');
   size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -187,8 +190,39 @@ Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
   if (!claims_value.ok()) return Malformed();
   if (claims_value->is_null()) return json::Value::Object();
   if (!claims_value->is_object()) return Malformed();
-  json::Value::Object claims = std::move(claims_value->as_object());
+  return std::move(claims_value->as_object());
+}
 
+// The last token that a thread found signed, with its key and claims: a
+// client sends the same token with each of its requests, and the signature
+// of the same bytes under the same key holds the same. Compared in constant
+// time, so that a guess cannot learn how much of another client's token it
+// has right. Only a token signed with the key is kept, one per thread, no
+// longer than the request head that brought it.
+struct VerifiedToken {
+  std::string token;
+  std::string key;
+  json::Value::Object claims;
+};
+
+}  // namespace
+
+Result<json::Value::Object> Verify(std::string_view token, std::string_view key,
+                                   std::chrono::system_clock::time_point now) {
+  thread_local VerifiedToken last;
+  json::Value::Object claims;
+  if (!key.empty() && ConstantTimeEquals(token, last.token) && ConstantTimeEquals(key, last.key)) {
+    claims = last.claims;
+  } else {
+    Result<json::Value::Object> signed_claims = SignedClaims(token, key);
+    if (!signed_claims.ok()) return signed_claims.status();
+    claims = std::move(*signed_claims);
+    last.token.assign(token);
+    last.key.assign(key);
+    last.claims = claims;
+  }
+
+  // The times are checked on every use.
   double current = static_cast<double>(
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
   Result<std::optional<double>> exp = TimeClaim(claims, "exp");

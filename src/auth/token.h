@@ -10,8 +10,9 @@
 // door. Refusal messages are for tests and diagnostics, never for callers.
 //
 // Thread safety: every function is pure (Verify reads the clock when no time
-// is given) and safe from any thread; results are returned by value and
-// belong to the caller.
+// is given; each thread keeps the last token it found signed, so that the
+// same token again costs no signature) and safe from any thread; results are
+// returned by value and belong to the caller.
 #ifndef TARVIX_AUTH_TOKEN_H_
 #define TARVIX_AUTH_TOKEN_H_
 

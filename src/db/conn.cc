@@ -132,6 +132,9 @@ struct MySQLConn::Statement {
   std::vector<Column> columns;
   std::vector<MYSQL_BIND> binds;
   std::vector<Field> row;
+  // The arguments' binds, and the lengths they point at.
+  std::vector<MYSQL_BIND> params;
+  std::vector<unsigned long> lengths;
 
   // A statement still set here goes after its connection has closed, when
   // the client frees it without a word to the server; Forget closes one on
@@ -170,83 +173,129 @@ struct MySQLConn::Statement {
   }
 };
 
-// Waits on the socket through Asio for the call under way. The timer's
-// handler may run after the call has ended, so the two share the waiter.
-struct MySQLConn::Waiter {
-  explicit Waiter(const asio::any_io_executor& e) : executor(e), timer(e) {}
+namespace {
 
-  // Called when the timer expires: ends the wait under way once it has
-  // lasted its limit, or waits on until then. One timer serves every wait
-  // of the call, moved on only when a wait's limit ends sooner.
-  static void Expired(const std::shared_ptr<Waiter>& waiter, const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled: the call has ended, or the limit moved
-    waiter->armed = false;
-    if (waiter->socket == nullptr || !waiter->limited) return;
-    if (Clock::now() >= waiter->deadline) {
-      waiter->timed_out = true;
-      waiter->socket->cancel();
-      return;
-    }
-    waiter->Arm(waiter);
-  }
-  void Arm(const std::shared_ptr<Waiter>& self) {
-    armed = true;
-    timer.expires_at(deadline);
-    timer.async_wait([self](const boost::system::error_code& ec) { Expired(self, ec); });
-  }
-
-  asio::any_io_executor executor;
-  asio::steady_timer timer;
-  asio::posix::stream_descriptor* socket = nullptr;  // while a wait is under way
-  Clock::time_point deadline;  // of the wait under way, when it has a limit
-  bool limited = false;        // the wait under way has a limit
-  bool armed = false;
-  bool timed_out = false;
-};
-
-// Sets the connection's waiter for one call and takes it away when the call
-// ends, however it ends.
-class MySQLConn::WaitHere {
+// The waits with a limit under way on one io_context, watched by one timer.
+// The timer is armed while any of them is under way, for the earliest limit
+// or a later one (armed again when it expires before the next limit runs
+// out), and cancelled once none is, so that the context's run can end. Under
+// load, with waits always under way, it is armed about once per length of a
+// limit, not once per call. For an io_context run by one thread, as the
+// server's are: the waits are made and ended there, and only its shutdown
+// runs elsewhere.
+class Deadlines : public asio::execution_context::service {
  public:
-  WaitHere(MySQLConn& conn, const asio::any_io_executor& executor) : conn_(conn) {
-    conn_.waiter_ = std::make_shared<Waiter>(executor);
+  // One wait under way, linked in while it lasts.
+  struct Wait {
+    Clock::time_point deadline;
+    asio::posix::stream_descriptor* socket;
+    bool timed_out = false;
+    Wait* prev = nullptr;
+    Wait* next = nullptr;
+  };
+
+  static asio::execution_context::id id;
+
+  explicit Deadlines(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void Add(Wait* wait, const asio::any_io_executor& executor) {
+    wait->next = waits_;
+    if (waits_ != nullptr) waits_->prev = wait;
+    waits_ = wait;
+    if (shut_down_) return;
+    if (!timer_) timer_.emplace(executor);
+    if (!armed_ || wait->deadline < timer_->expiry()) Arm(wait->deadline);
   }
-  ~WaitHere() {
-    conn_.waiter_->timer.cancel();
-    conn_.waiter_.reset();
+
+  void Remove(Wait* wait) {
+    if (wait->prev != nullptr) wait->prev->next = wait->next;
+    if (wait->next != nullptr) wait->next->prev = wait->prev;
+    if (waits_ == wait) waits_ = wait->next;
+    if (waits_ == nullptr && armed_) {
+      armed_ = false;
+      timer_->cancel();
+    }
   }
-  WaitHere(const WaitHere&) = delete;
-  WaitHere& operator=(const WaitHere&) = delete;
 
  private:
-  MySQLConn& conn_;
+  void Arm(Clock::time_point when) {
+    armed_ = true;
+    timer_->expires_at(when);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      // A timer that had expired when it was set again finds its expiry
+      // moved on.
+      if (!ec && timer_->expiry() <= Clock::now()) Expired();
+    });
+  }
+
+  // Ends the waits whose limit has run out and arms the timer for the
+  // earliest of the others.
+  void Expired() {
+    armed_ = false;
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (Wait* wait = waits_; wait != nullptr; wait = wait->next) {
+      if (wait->timed_out) continue;
+      if (now >= wait->deadline) {
+        wait->timed_out = true;
+        wait->socket->cancel();
+      } else if (!next || wait->deadline < *next) {
+        next = wait->deadline;
+      }
+    }
+    if (next) Arm(*next);
+  }
+
+  // The timer goes before the context's timer service; waits that end in
+  // the shutdown (their coroutines destroyed) only unlink themselves.
+  void shutdown() override {
+    shut_down_ = true;
+    armed_ = false;
+    timer_.reset();
+  }
+
+  std::optional<asio::steady_timer> timer_;
+  Wait* waits_ = nullptr;
+  bool armed_ = false;
+  bool shut_down_ = false;
 };
 
+asio::execution_context::id Deadlines::id;
+
+}  // namespace
+
 asio::awaitable<int> MySQLConn::WaitFor(int status) {
-  Waiter& w = *waiter_;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Registered at the first wait, once the socket exists: a connect makes
   // it only in its first step.
   Result<asio::posix::stream_descriptor*> socket =
-      registration_.With(mysql_get_socket(mysql_), w.executor);
+      registration_.With(mysql_get_socket(mysql_), executor);
   // Without a way to wait the call cannot go on: what it is told instead
   // ends it with a time-out, and the connection is closed.
   if (!socket.ok()) co_return MYSQL_WAIT_TIMEOUT;
-  const bool limited = (status & MYSQL_WAIT_TIMEOUT) != 0;
-  w.limited = limited;
-  w.timed_out = false;
-  if (limited) {
-    w.deadline = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
-    if (!w.armed || w.timer.expiry() > w.deadline) w.Arm(waiter_);
+  // Unlinked however the wait ends, its coroutine destroyed included.
+  struct Watched {
+    ~Watched() {
+      if (deadlines != nullptr) deadlines->Remove(&wait);
+    }
+    Deadlines* deadlines = nullptr;
+    Deadlines::Wait wait;
+  } watched;
+  watched.wait.socket = *socket;
+  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+    watched.wait.deadline =
+        Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+    watched.deadlines =
+        &asio::use_service<Deadlines>(asio::query(executor, asio::execution::context));
+    watched.deadlines->Add(&watched.wait, executor);
   }
   const bool write = (status & MYSQL_WAIT_WRITE) != 0;
-  w.socket = *socket;
   boost::system::error_code ec;
-  co_await w.socket->async_wait(write ? asio::posix::descriptor_base::wait_write
-                                      : asio::posix::descriptor_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
-  w.socket = nullptr;
+  co_await (*socket)->async_wait(write ? asio::posix::descriptor_base::wait_write
+                                       : asio::posix::descriptor_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
   // Any other error shows to the client on its next read or write.
-  if (w.timed_out) co_return MYSQL_WAIT_TIMEOUT;
+  if (watched.wait.timed_out) co_return MYSQL_WAIT_TIMEOUT;
   co_return write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
 }
 
@@ -277,7 +326,6 @@ MySQLConn::~MySQLConn() {
 
 asio::awaitable<void> MySQLConn::Close() {
   if (mysql_ == nullptr) co_return;
-  WaitHere here(*this, co_await asio::this_coro::executor);
   TARVIX_AWAIT_CALL(mysql_close_start(mysql_), mysql_close_cont(mysql_, ready));
   mysql_ = nullptr;  // freed by the client
   registration_.Reset();
@@ -388,7 +436,6 @@ asio::awaitable<Status> MySQLConn::ConnectTo(const std::string& address,
     mysql_optionsv(mysql_, option, &limit);
   }
   const char* database = config.Name.empty() ? nullptr : config.Name.c_str();
-  WaitHere here(*this, co_await asio::this_coro::executor);
   MYSQL* connected = nullptr;
   TARVIX_AWAIT_CALL(
       mysql_real_connect_start(&connected, mysql_, address.c_str(), config.User.c_str(),
@@ -445,7 +492,6 @@ Status MySQLConn::FailStmt(MYSQL_STMT* stmt, bool executed) {
 }
 
 asio::awaitable<Status> MySQLConn::Ping() {
-  WaitHere here(*this, co_await asio::this_coro::executor);
   int rc = 0;
   TARVIX_AWAIT_CALL(mysql_ping_start(&rc, mysql_), mysql_ping_cont(&rc, mysql_, ready));
   if (rc != 0) co_return FailConn(false);
@@ -493,7 +539,8 @@ asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Execute(std::string_vi
                                                                   std::span<const Arg> args) {
   Result<Statement*> prepared = co_await Prepare(sql);
   if (!prepared.ok()) co_return prepared.status();
-  MYSQL_STMT* stmt = (*prepared)->stmt;
+  Statement& statement = **prepared;
+  MYSQL_STMT* stmt = statement.stmt;
 
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != args.size()) {
@@ -501,8 +548,10 @@ asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Execute(std::string_vi
     co_return Status::Internal("statement takes " + std::to_string(expected) +
                                " arguments, got " + std::to_string(args.size()));
   }
-  std::vector<MYSQL_BIND> binds(args.size());
-  std::vector<unsigned long> lengths(args.size());
+  std::vector<MYSQL_BIND>& binds = statement.params;
+  std::vector<unsigned long>& lengths = statement.lengths;
+  binds.resize(args.size());
+  lengths.resize(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     MYSQL_BIND& bind = binds[i];
     std::memset(&bind, 0, sizeof bind);
@@ -542,7 +591,6 @@ asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Execute(std::string_vi
 
 asio::awaitable<Result<uint64_t>> MySQLConn::Exec(std::string_view sql,
                                                   std::span<const Arg> args) {
-  WaitHere here(*this, co_await asio::this_coro::executor);
   Result<Statement*> statement = co_await Execute(sql, args);
   if (!statement.ok()) co_return statement.status();
   const uint64_t affected = mysql_stmt_affected_rows((*statement)->stmt);
@@ -555,7 +603,6 @@ asio::awaitable<Result<uint64_t>> MySQLConn::Exec(std::string_view sql,
 
 asio::awaitable<Status> MySQLConn::QueryEach(std::string_view sql, std::span<const Arg> args,
                                              const std::function<bool(RowView)>& row) {
-  WaitHere here(*this, co_await asio::this_coro::executor);
   Result<Statement*> statement = co_await Execute(sql, args);
   if (!statement.ok()) co_return statement.status();
   Status status = co_await FetchRows(**statement, row);
@@ -670,7 +717,6 @@ asio::awaitable<Status> MySQLConn::FetchRows(Statement& statement,
 
 asio::awaitable<Status> MySQLConn::QueryTextEach(std::string_view sql,
                                                  const std::function<bool(RowView)>& each) {
-  WaitHere here(*this, co_await asio::this_coro::executor);
   int rc = 0;
   TARVIX_AWAIT_CALL(mysql_real_query_start(&rc, mysql_, sql.data(), sql.size()),
                     mysql_real_query_cont(&rc, mysql_, ready));

@@ -56,8 +56,6 @@ class MySQLConn final : public PooledConn {
 
  private:
   struct Statement;
-  struct Waiter;
-  class WaitHere;
 
   explicit MySQLConn(MYSQL* mysql);
   // Connects to one address (a numeric one, which the client resolves
@@ -91,7 +89,6 @@ class MySQLConn final : public PooledConn {
   Status FailStmt(MYSQL_STMT* stmt, bool executed);
 
   MYSQL* mysql_;  // null once closed
-  std::shared_ptr<Waiter> waiter_;  // while a call is awaited
   Registration registration_;
   util::StringMap<std::unique_ptr<Statement>> cache_;
   bool reused_ = false;

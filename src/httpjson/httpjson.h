@@ -55,6 +55,10 @@ Status DecodeBodyStrict(http::Context& c, R* record,
 
 // ---- Implementation details of the templates above ----
 
+// Room made for a body before it is written: a record of a few hundred bytes
+// then takes one allocation, not one for each doubling of its string.
+constexpr size_t kBodyRoom = 512;
+
 // Answers with an encoded body, or records `encoded`'s failure.
 awaitable<void> Respond(http::Context& c, int status, const Status& encoded, std::string_view body);
 // Marks the response of a failed strict read.
@@ -64,6 +68,7 @@ template <typename Encode>
   requires std::invocable<Encode&, json::Writer&>
 awaitable<void> RespondJSON(http::Context& c, int status, Encode&& encode) {
   std::string body;
+  body.reserve(kBodyRoom);
   json::Writer writer(&body);
   Status encoded = encode(writer);
   co_await Respond(c, status, encoded, body);

@@ -317,6 +317,25 @@ TEST(VerifyTest, EachKeyGivesItsOwnSignature) {
   }
 }
 
+// Each thread keeps the last token it found signed: the same bytes again
+// must still meet the clock and the key, and a token that differs from it
+// in one byte is another token.
+TEST(VerifyTest, ATokenVerifiedBeforeIsCheckedAgainInFull) {
+  const std::string token = MakeToken(kHS256, R"({"sub":"admin","exp":1700000010})");
+  ASSERT_TRUE(Verify(token, kKey, At(kNow)).ok());
+  EXPECT_FALSE(Verify(token, kKey, At(kNow + 10)).ok());
+  EXPECT_FALSE(Verify(token, "", At(kNow)).ok());
+  EXPECT_FALSE(Verify(token, kKey.substr(1), At(kNow)).ok());
+  const size_t first = token.find('.');
+  const size_t second = token.find('.', first + 1);
+  for (size_t at : {first / 2, (first + second) / 2, (second + token.size()) / 2}) {
+    ASSERT_TRUE(Verify(token, kKey, At(kNow)).ok());
+    std::string forged = token;
+    forged[at] = forged[at] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(Verify(forged, kKey, At(kNow)).ok()) << "changed at " << at;
+  }
+}
+
 TEST(ConstantTimeEqualsTest, ComparesEveryByte) {
   struct Case {
     std::string_view a, b;

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "db/db.h"
 #include "db/devices.h"
 #include "db_testutil.h"
@@ -118,6 +122,43 @@ TEST_F(RestartTest, AFrozenServerCostsACallNoMoreThanItsLimit) {
     ASSERT_TRUE(after.has_value());
     EXPECT_NE(*after, *before);
   }
+}
+
+// The waits under way on one thread share one timer: a wait with a shorter
+// limit that begins after one with a longer limit still ends at its own,
+// and the longer one waits on until the server answers.
+TEST_F(RestartTest, EachWaitOnAThreadEndsAtItsOwnLimit) {
+  config::DatabaseConfig patient = config_;
+  patient.MaxOpenConns = 1;
+  patient.ReadTimeout = 120;
+  config::DatabaseConfig hasty = patient;
+  hasty.ReadTimeout = 1;
+  std::unique_ptr<Pool> slow = testing::MustOpen(patient);
+  std::unique_ptr<Pool> quick = testing::MustOpen(hasty);
+  // Connected, and the statement prepared, before the server stops answering.
+  ASSERT_TRUE(RunSync(slow->Query("SELECT ?", int64_t{1})).ok());
+  ASSERT_TRUE(RunSync(quick->Query("SELECT ?", int64_t{1})).ok());
+
+  ASSERT_TRUE(db_->Freeze().ok());
+  boost::asio::io_context io(1);
+  std::optional<Status> slow_done, quick_done;
+  auto run = [](Pool& pool, std::optional<Status>& done) -> boost::asio::awaitable<void> {
+    done = (co_await pool.Query("SELECT ?", int64_t{1})).status();
+  };
+  boost::asio::co_spawn(io, run(*slow, slow_done), boost::asio::detached);
+  boost::asio::co_spawn(io, run(*quick, quick_done), boost::asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  const auto waited = [&] { return std::chrono::steady_clock::now() - start; };
+  while (!quick_done && waited() < std::chrono::seconds(60)) io.run_one_for(std::chrono::seconds(1));
+  ASSERT_TRUE(quick_done.has_value());
+  EXPECT_EQ(quick_done->message(), "Lost connection to server during query");
+  EXPECT_LT(waited(), std::chrono::seconds(10));
+  EXPECT_FALSE(slow_done.has_value());
+
+  ASSERT_TRUE(db_->Thaw().ok());
+  while (!slow_done && waited() < std::chrono::seconds(60)) io.run_one_for(std::chrono::seconds(1));
+  ASSERT_TRUE(slow_done.has_value());
+  EXPECT_TRUE(slow_done->ok()) << slow_done->message();
 }
 
 }  // namespace
