@@ -511,7 +511,6 @@ asio::awaitable<void> MySQLConn::Forget(std::string_view sql) {
 }
 
 asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Prepare(std::string_view sql) {
-  if (auto it = cache_.find(sql); it != cache_.end()) co_return it->second.get();
   if (cache_.size() >= kMaxCachedStatements) co_await Forget(cache_.begin()->first);
 
   auto statement = std::make_unique<Statement>();
@@ -537,9 +536,15 @@ asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Prepare(std::string_vi
 
 asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Execute(std::string_view sql,
                                                                   std::span<const Arg> args) {
-  Result<Statement*> prepared = co_await Prepare(sql);
-  if (!prepared.ok()) co_return prepared.status();
-  Statement& statement = **prepared;
+  // A statement in the cache costs no coroutine frame of Prepare's.
+  auto cached = cache_.find(sql);
+  Statement* found = cached != cache_.end() ? cached->second.get() : nullptr;
+  if (found == nullptr) {
+    Result<Statement*> prepared = co_await Prepare(sql);
+    if (!prepared.ok()) co_return prepared.status();
+    found = *prepared;
+  }
+  Statement& statement = *found;
   MYSQL_STMT* stmt = statement.stmt;
 
   const unsigned long expected = mysql_stmt_param_count(stmt);
@@ -586,7 +591,7 @@ asio::awaitable<Result<MySQLConn::Statement*>> MySQLConn::Execute(std::string_vi
     co_await Forget(sql);
     co_return status;
   }
-  co_return *prepared;
+  co_return &statement;
 }
 
 asio::awaitable<Result<uint64_t>> MySQLConn::Exec(std::string_view sql,

@@ -64,7 +64,11 @@ struct Pool::Rep {
         most(static_cast<size_t>(settings.MaxOpenConns)),
         acquire_limit(std::chrono::seconds(std::min(settings.AcquireTimeout, kLongestLimit))) {}
 
-  // An idle connection, the right to make one, or the wait for either.
+  // An idle connection, one registered with `home` first, or the right to
+  // make one, or the error that ends the call; nothing at the bound. Called
+  // under mu.
+  std::optional<Grant> Take(const void* home);
+  // The same, or the wait for either at the bound.
   asio::awaitable<Grant> Acquire();
   // Gives back a checked-out connection (null: one that could not be made),
   // kept for the next call when `keep` is set and the pool is open; gives
@@ -87,14 +91,10 @@ struct Pool::Rep {
   std::atomic<uint64_t> errors{0};
 };
 
-asio::awaitable<Grant> Pool::Rep::Acquire() {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const void* home = &asio::query(executor, asio::execution::context);
-  std::unique_lock lock(mu);
+std::optional<Grant> Pool::Rep::Take(const void* home) {
   if (closed) {
-    lock.unlock();
     errors.fetch_add(1, std::memory_order_relaxed);
-    co_return Grant{nullptr, Status::Unavailable(kClosed)};
+    return Grant{nullptr, Status::Unavailable(kClosed)};
   }
   if (!idle.empty()) {
     // One already registered with the caller's context saves registering
@@ -104,12 +104,21 @@ asio::awaitable<Grant> Pool::Rep::Acquire() {
     std::unique_ptr<PooledConn> conn = std::move(it->conn);
     idle.erase(std::next(it).base());
     ++in_use;
-    co_return Grant{std::move(conn), Status::OK()};
+    return Grant{std::move(conn), Status::OK()};
   }
   if (open < most) {
     ++open;
     ++in_use;
-    co_return Grant{nullptr, Status::OK()};
+    return Grant{nullptr, Status::OK()};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Grant> Pool::Rep::Acquire() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::unique_lock lock(mu);
+  if (std::optional<Grant> taken = Take(&asio::query(executor, asio::execution::context))) {
+    co_return std::move(*taken);
   }
   auto waiter = std::make_shared<Waiter>();
   std::optional<asio::steady_timer> timer;
@@ -252,7 +261,14 @@ asio::awaitable<Status> Pool::Use(std::function<asio::awaitable<void>(Conn&)> jo
   const std::shared_ptr<Rep> rep = rep_;
   const void* home = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
   for (int attempt = 0;; ++attempt) {
-    Grant grant = co_await rep->Acquire();
+    // Mostly had at once, without the frame of a coroutine that may wait.
+    std::optional<Grant> taken;
+    {
+      std::lock_guard lock(rep->mu);
+      taken = rep->Take(home);
+    }
+    if (!taken) taken = co_await rep->Acquire();
+    Grant grant = std::move(*taken);
     if (!grant.status.ok()) co_return grant.status;
     // Gives the connection (or its place) back however the call ends; a
     // call abandoned part-way (an exception, or its coroutine destroyed)
