@@ -66,6 +66,7 @@ class MySQLConn final : public PooledConn {
   // and executed.
   boost::asio::awaitable<Result<Statement*>> Execute(std::string_view sql,
                                                      std::span<const Arg> args);
+  // Prepares `sql`, which is not in the cache, and caches it.
   boost::asio::awaitable<Result<Statement*>> Prepare(std::string_view sql);
   // Takes the statement for `sql` out of the cache and closes it.
   boost::asio::awaitable<void> Forget(std::string_view sql);

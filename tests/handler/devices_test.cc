@@ -417,21 +417,12 @@ TEST_F(DevicesTest, PagesEndAtTheirByteLimit) {
   InsertDevices(40);
   table_.ChangeAll([](FakeDevices::Row& row) { row.description = std::string(10000, 'd'); });
   handler_.Server.MaxPageBytes = 35000;
-  auto get = [&](const std::string& target) {
-    http::Request request;
-    request.target(target);
-    Answer answer;
-    RecordingWriter writer(&answer);
-    http::Context c(request, "/devices", &writer);
-    RunSync(handler_.GetDevices(c));
-    return answer;
-  };
-  const std::string whole = get("/devices").body;
+  const std::string whole = List("/devices").body;
   const std::regex link(R"(Link: <(/devices\?limit=1000&after=[0-9a-f-]{36})>; rel="next"\r\n)");
   std::string walked;
   int pages = 0;
   for (std::string target = "/devices?limit=1000"; pages < 20; ++pages) {
-    Answer page = get(target);
+    Answer page = List(target);
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_EQ(page.pieces, 0);  // an ordinary answer, with its length
     std::smatch m;
@@ -455,9 +446,9 @@ TEST_F(DevicesTest, PagesEndAtTheirByteLimit) {
   EXPECT_TRUE("[" + walked + "]" == whole);
   // Under the limit: a full page with its Link, as without one.
   handler_.Server.MaxPageBytes = 0;
-  const Answer unlimited = get("/devices?limit=3");
+  const Answer unlimited = List("/devices?limit=3");
   handler_.Server.MaxPageBytes = 35000;
-  const Answer three = get("/devices?limit=3");
+  const Answer three = List("/devices?limit=3");
   EXPECT_TRUE(three.body == unlimited.body);
   EXPECT_EQ(three.headers, unlimited.headers);
   EXPECT_EQ(std::count(three.body.begin(), three.body.end(), '{'), 3);
@@ -562,20 +553,11 @@ TEST_F(DevicesTest, AFailureAfterTheFirstPieceCutsTheListing) {
 // Filters and the keyset reach the store; a full page names the next one.
 TEST_F(DevicesTest, FilteredPagesLinkToTheRest) {
   InsertDevices(30);  // status 1 + seq % 4: seqs 2, 6, 10, ... have 3
-  auto get = [&](const std::string& target) {
-    http::Request request;
-    request.target(target);
-    Answer answer;
-    RecordingWriter writer(&answer);
-    http::Context c(request, "/devices", &writer);
-    RunSync(handler_.GetDevices(c));
-    return answer;
-  };
   const std::regex name(R"re("name":"device (\d+)")re");
   std::vector<int> seen;
   std::string target = "/devices?status_id=3&location=rack&limit=3";
   for (int pages = 0; !target.empty() && pages < 10; ++pages) {
-    Answer page = get(target);
+    Answer page = List(target);
     ASSERT_EQ(page.status, 200) << page.body;
     for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), name);
          it != std::sregex_iterator(); ++it) {
@@ -586,7 +568,7 @@ TEST_F(DevicesTest, FilteredPagesLinkToTheRest) {
     target = std::regex_search(page.headers, m, link) ? m[1].str() : "";
   }
   EXPECT_EQ(seen, (std::vector<int>{2, 6, 10, 14, 18, 22, 26, 30}));
-  EXPECT_EQ(get("/devices?location=Rack").body, "null");  // byte for byte
+  EXPECT_EQ(List("/devices?location=Rack").body, "null");  // byte for byte
 }
 
 // Each new parameter is read, or refused with its name as the paging ones
